@@ -1,5 +1,19 @@
-// Program entry of the service. The service object comes later; for now the
-// program only finds its folder.
+// Program entry of the service.
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() { return 0; }
+#include "core/program_folder.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    auto folder = orvalis::program_folder(args);
+    (void)folder;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Orvalis: %s\n", e.what());
+    return 2;
+  }
+  return 0;
+}
