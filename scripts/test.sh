@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # Everything the tests need on a fresh Debian 12 machine: the packages, a
-# running Firebird server, a build (AddressSanitizer + UBSan unless BUILD_TYPE
-# says otherwise) and the test run.
+# running Firebird server, the builds and the test runs. Without BUILD_TYPE the
+# suite runs twice: under AddressSanitizer + UBSan, then under ThreadSanitizer.
+# Extra arguments go to ctest (for example -R Settings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/start-firebird.sh
-export BUILD_TYPE="${BUILD_TYPE:-Sanitize}"
-export BUILD_DIR="${BUILD_DIR:-build/${BUILD_TYPE}}"
-bash scripts/build.sh
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" "$@"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+run_suite() {
+  local build_type="$1"
+  local build_dir="build/${build_type}"
+  echo "== ${build_type} build"
+  BUILD_TYPE="$build_type" BUILD_DIR="$build_dir" bash scripts/build.sh
+  (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)" "${@:2}")
+}
+
+if [ -n "${BUILD_TYPE:-}" ]; then
+  run_suite "$BUILD_TYPE" "$@"
+else
+  run_suite Sanitize "$@"
+  run_suite Tsan "$@"
+fi
