@@ -10,7 +10,7 @@ bash scripts/start-firebird.sh
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# TSAN_OPTIONS (with the suppressions of tests/tsan.supp) are set by the tests themselves.
 
 run_suite() {
   local build_type="$1"

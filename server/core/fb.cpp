@@ -1,0 +1,1000 @@
+#include "core/fb.h"
+
+#include <dlfcn.h>
+#include <firebird/Interface.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "core/ansi.h"
+
+namespace orvalis {
+
+using Firebird::IAttachment;
+using Firebird::IBlob;
+using Firebird::IMessageMetadata;
+using Firebird::IMetadataBuilder;
+using Firebird::IResultSet;
+using Firebird::IService;
+using Firebird::IStatement;
+using Firebird::IStatus;
+using Firebird::ITransaction;
+using Firebird::IXpbBuilder;
+using Firebird::ThrowStatusWrapper;
+
+namespace {
+
+constexpr unsigned kDialect = 3;
+constexpr unsigned kCharsetNone = 0;
+constexpr unsigned kCharsetUtf8 = 4;
+constexpr unsigned kUtf8MaxBytes = 4;
+// A bare file path must reach the database server, which other programs of the
+// installation share, and never open the file in an embedded engine.
+constexpr const char* kProviders = "Providers=Remote,Loopback";
+constexpr unsigned kMaxSegment = 65535;
+// Dates count days from the start of the Modified Julian Day; times count
+// units of 100 microseconds from midnight.
+constexpr std::chrono::local_days kDateEpoch{std::chrono::year{1858} / 11 / 17};
+constexpr int64_t kMicrosPerTimeUnit = 100;
+
+// ---- errors ----
+
+std::mutex hook_mutex;
+std::shared_ptr<const DbErrorHook> hook;
+
+void report(const DbError& e) {
+  std::shared_ptr<const DbErrorHook> h;
+  {
+    std::lock_guard lock(hook_mutex);
+    h = hook;
+  }
+  if (!h || !*h) return;
+  try {
+    (*h)(e);
+  } catch (...) {
+    // The hook only records; a failing record must not hide the error itself.
+  }
+}
+
+[[noreturn]] void throw_db_error(int64_t code, const std::string& message) {
+  DbError e(code, message);
+  report(e);
+  throw e;
+}
+
+[[noreturn]] void throw_status(const FbClient& client, IStatus* status) {
+  const intptr_t* v = status->getErrors();
+  const int64_t code = v[0] == isc_arg_gds ? v[1] : 0;
+  std::array<char, 4096> text{};
+  client.util()->formatStatus(text.data(), static_cast<unsigned>(text.size() - 1), status);
+  // Parts of a message can come in the server's own code page.
+  throw_db_error(code, utf8_or_cp1251(text.data()));
+}
+
+// One status per call: a status must not be shared between threads.
+class Status {
+ public:
+  explicit Status(const FbClient& client) : raw_(client.master()->getStatus()), wrapper_(raw_) {}
+  ~Status() { raw_->dispose(); }
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+  ThrowStatusWrapper* get() { return &wrapper_; }
+
+ private:
+  IStatus* raw_;
+  ThrowStatusWrapper wrapper_;
+};
+
+// Runs `f` with a status and turns a failure into DbError.
+template <class F>
+auto call(const FbClient& client, F&& f) {
+  Status st(client);
+  try {
+    return f(st.get());
+  } catch (const Firebird::FbException& e) {
+    throw_status(client, e.getStatus());
+  }
+}
+
+// Cleanup in destructors: failures are dropped, the object is let go anyway.
+template <class F>
+void call_quietly(const FbClient& client, F&& f) noexcept {
+  Status st(client);
+  try {
+    f(st.get());
+  } catch (...) {
+  }
+}
+
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const {
+    p->release();
+  }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Releaser>;
+
+struct Disposer {
+  template <class T>
+  void operator()(T* p) const {
+    p->dispose();
+  }
+};
+
+[[noreturn]] void misuse(const std::string& what) { throw std::logic_error(what); }
+
+// ---- parameter blocks ----
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes build_xpb(const FbClient& client, unsigned kind,
+                const std::function<void(IXpbBuilder*, ThrowStatusWrapper*)>& fill) {
+  return call(client, [&](ThrowStatusWrapper* st) {
+    std::unique_ptr<IXpbBuilder, Disposer> b(client.util()->getXpbBuilder(st, kind, nullptr, 0));
+    fill(b.get(), st);
+    const unsigned char* p = b->getBuffer(st);
+    return Bytes(p, p + b->getBufferLength(st));
+  });
+}
+
+Bytes connect_dpb(const FbClient& client, const std::string& user, const std::string& password,
+                  bool create) {
+  return build_xpb(client, IXpbBuilder::DPB, [&](IXpbBuilder* b, ThrowStatusWrapper* st) {
+    b->insertString(st, isc_dpb_user_name, user.c_str());
+    b->insertString(st, isc_dpb_password, password.c_str());
+    b->insertString(st, isc_dpb_lc_ctype, "UTF8");
+    b->insertInt(st, isc_dpb_sql_dialect, kDialect);
+    b->insertString(st, isc_dpb_config, kProviders);
+    if (create) {
+      b->insertInt(st, isc_dpb_page_size, 16384);
+      b->insertString(st, isc_dpb_set_db_charset, "WIN1251");
+    }
+  });
+}
+
+// ---- values ----
+
+// Text as a WIN1251 column can hold it.
+std::string representable(std::string_view utf8) { return cp1251_to_utf8(utf8_to_cp1251(utf8)); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+template <class T>
+T load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void store(unsigned char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+int64_t pow10(int n) {
+  int64_t r = 1;
+  while (n-- > 0) r *= 10;
+  return r;
+}
+
+// A scaled integer to a whole number, half away from zero.
+int64_t unscale(int64_t v, int scale) {
+  if (scale >= 0) return v * pow10(scale);
+  const int64_t d = pow10(-scale);
+  const int64_t q = v / d;
+  const int64_t r = v % d;
+  if (2 * (r < 0 ? -r : r) >= d) return v < 0 ? q - 1 : q + 1;
+  return q;
+}
+
+std::string scaled_text(int64_t v, int scale) {
+  if (scale >= 0) return std::to_string(v * pow10(scale));
+  const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  std::string digits = std::to_string(mag);
+  const size_t places = static_cast<size_t>(-scale);
+  if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+  digits.insert(digits.size() - places, 1, '.');
+  return v < 0 ? "-" + digits : digits;
+}
+
+std::string double_text(double v) {
+  std::array<char, 32> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return std::string(buf.data(), r.ptr);
+}
+
+DbTimestamp decode_timestamp(ISC_DATE date, ISC_TIME time) {
+  return DbTimestamp(kDateEpoch + std::chrono::days(date)) +
+         std::chrono::microseconds(static_cast<int64_t>(time) * kMicrosPerTimeUnit);
+}
+
+ISC_TIMESTAMP encode_timestamp(DbTimestamp ts) {
+  const auto day = std::chrono::floor<std::chrono::days>(ts);
+  ISC_TIMESTAMP r;
+  r.timestamp_date = static_cast<ISC_DATE>((day - kDateEpoch).count());
+  r.timestamp_time = static_cast<ISC_TIME>((ts - day).count() / kMicrosPerTimeUnit);
+  return r;
+}
+
+std::string date_text(std::chrono::local_days day) {
+  const DbDate d(day);
+  std::array<char, 16> buf{};
+  std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02u", static_cast<int>(d.year()),
+                static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  return buf.data();
+}
+
+std::string time_text(ISC_TIME t) {
+  const unsigned s = t / 10000;
+  std::array<char, 16> buf{};
+  std::snprintf(buf.data(), buf.size(), "%02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+  return buf.data();
+}
+
+// The first `chars` code points of UTF-8 text.
+std::string_view first_chars(std::string_view s, size_t chars) {
+  size_t i = 0;
+  while (i < s.size() && chars > 0) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --chars;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
+// ---- errors, hook ----
+
+DbError::DbError(int64_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
+
+bool is_connection_lost(int64_t code) {
+  switch (code) {
+    case isc_network_error:        // unable to complete network request
+    case isc_net_read_err:         // error reading data from the connection
+    case isc_net_write_err:        // error writing data to the connection
+    case isc_conn_lost:            // connection lost to pipe server
+    case isc_lost_db_connection:   // connection lost to database
+    case isc_att_shutdown:         // connection shutdown (killed, or server going down)
+    case isc_shutdown:             // database shut down
+    case isc_net_server_shutdown:  // server is shut down
+      return true;
+    default:
+      return false;
+  }
+}
+
+void set_db_error_hook(DbErrorHook h) {
+  auto p = h ? std::make_shared<const DbErrorHook>(std::move(h)) : nullptr;
+  std::lock_guard lock(hook_mutex);
+  hook = std::move(p);
+}
+
+// ---- named parameters ----
+
+PositionalSql to_positional(std::string_view sql) {
+  auto name_start = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto name_char = [&](char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '$'; };
+  PositionalSql out;
+  out.sql.reserve(sql.size());
+  const size_t n = sql.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = sql[i];
+    size_t end = i;  // end of a stretch copied as it is
+    if (c == '\'' || c == '"') {
+      end = i + 1;
+      while (end < n) {
+        if (sql[end] != c) {
+          ++end;
+        } else if (end + 1 < n && sql[end + 1] == c) {
+          end += 2;  // doubled quote inside
+        } else {
+          ++end;
+          break;
+        }
+      }
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      end = sql.find('\n', i);
+      end = end == std::string_view::npos ? n : end + 1;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      end = sql.find("*/", i + 2);
+      end = end == std::string_view::npos ? n : end + 2;
+    } else if (c == '?') {
+      out.params.emplace_back();
+    } else if (c == ':' && i + 1 < n && name_start(sql[i + 1])) {
+      size_t j = i + 1;
+      while (j < n && name_char(sql[j])) ++j;
+      out.params.emplace_back(sql.substr(i + 1, j - i - 1));
+      out.sql += '?';
+      i = j;
+      continue;
+    }
+    if (end == i) end = i + 1;
+    out.sql.append(sql.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// ---- client library ----
+
+std::shared_ptr<const FbClient> FbClient::load(const std::string& path) {
+  std::shared_ptr<FbClient> c(new FbClient);
+  c->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!c->handle_) throw std::runtime_error("cannot load " + path + ": " + dlerror());
+  using Entry = Firebird::IMaster* (*)();
+  auto entry = reinterpret_cast<Entry>(dlsym(c->handle_, "fb_get_master_interface"));
+  if (!entry) throw std::runtime_error(path + " is not a Firebird client library");
+  c->master_ = entry();
+  if (!c->master_ || c->master_->cloopVTable->version < Firebird::IMaster::VERSION)
+    throw std::runtime_error(path + " is older than a Firebird 3 client library");
+  c->util_ = c->master_->getUtilInterface();
+  c->provider_ = c->master_->getDispatcher();
+  return c;
+}
+
+FbClient::~FbClient() {
+  if (provider_) {
+    call_quietly(*this, [&](ThrowStatusWrapper* st) { provider_->shutdown(st, 0, fb_shutrsn_app_stopped); });
+    provider_->release();
+  }
+  if (handle_) dlclose(handle_);
+}
+
+// ---- attachment ----
+
+struct Attachment::Impl {
+  std::shared_ptr<const FbClient> client;
+  IAttachment* att = nullptr;
+
+  IAttachment* live() const {
+    if (!att) misuse("the database attachment is closed");
+    return att;
+  }
+  void close_quietly() {
+    if (!att) return;
+    IAttachment* a = std::exchange(att, nullptr);
+    Status st(*client);
+    try {
+      a->detach(st.get());  // releases `a` when it succeeds
+    } catch (...) {
+      a->release();
+    }
+  }
+};
+
+Attachment::Attachment(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Attachment::Attachment(std::shared_ptr<const FbClient> client, const std::string& database,
+                       const std::string& user, const std::string& password)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->client = std::move(client);
+  const FbClient& c = *impl_->client;
+  const Bytes dpb = connect_dpb(c, user, password, false);
+  impl_->att = call(c, [&](ThrowStatusWrapper* st) {
+    return c.provider()->attachDatabase(st, database.c_str(), static_cast<unsigned>(dpb.size()),
+                                        dpb.data());
+  });
+}
+
+Attachment Attachment::create_database(std::shared_ptr<const FbClient> client,
+                                       const std::string& database, const std::string& user,
+                                       const std::string& password) {
+  auto impl = std::make_unique<Impl>();
+  impl->client = std::move(client);
+  const FbClient& c = *impl->client;
+  const Bytes dpb = connect_dpb(c, user, password, true);
+  impl->att = call(c, [&](ThrowStatusWrapper* st) {
+    return c.provider()->createDatabase(st, database.c_str(), static_cast<unsigned>(dpb.size()),
+                                        dpb.data());
+  });
+  return Attachment(std::move(impl));
+}
+
+Attachment::~Attachment() {
+  if (impl_) impl_->close_quietly();
+}
+
+Attachment::Attachment(Attachment&&) noexcept = default;
+
+Attachment& Attachment::operator=(Attachment&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->close_quietly();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+bool Attachment::connected() const { return impl_ && impl_->att; }
+
+void Attachment::disconnect() {
+  if (!connected()) return;
+  IAttachment* a = std::exchange(impl_->att, nullptr);
+  try {
+    call(*impl_->client, [&](ThrowStatusWrapper* st) { a->detach(st); });
+  } catch (...) {
+    a->release();
+    throw;
+  }
+}
+
+void Attachment::drop_database() {
+  if (!connected()) misuse("the database attachment is closed");
+  IAttachment* a = impl_->att;
+  call(*impl_->client, [&](ThrowStatusWrapper* st) { a->dropDatabase(st); });
+  impl_->att = nullptr;  // dropDatabase released it
+}
+
+uint64_t Attachment::autocommit(std::string_view sql, const DbParams& params) {
+  Transaction tr(*this);
+  uint64_t rows = 0;
+  {
+    Statement s(tr, sql);
+    for (const auto& p : params) s.set(p.name, p.value);
+    s.execute();
+    rows = s.affected_rows();
+  }
+  tr.commit();
+  return rows;
+}
+
+// ---- transaction ----
+
+struct Transaction::Impl {
+  Attachment::Impl* db = nullptr;
+  ITransaction* tra = nullptr;
+
+  ITransaction* live() const {
+    if (!tra) misuse("the transaction has ended");
+    return tra;
+  }
+};
+
+Transaction::Transaction(Attachment& db) : impl_(std::make_unique<Impl>()) {
+  if (!db.connected()) misuse("the database attachment is closed");
+  impl_->db = db.impl_.get();
+  static constexpr unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                          isc_tpb_rec_version, isc_tpb_wait};
+  IAttachment* a = impl_->db->live();
+  impl_->tra = call(*impl_->db->client, [&](ThrowStatusWrapper* st) {
+    return a->startTransaction(st, sizeof tpb, tpb);
+  });
+}
+
+Transaction::~Transaction() {
+  if (!impl_->tra) return;
+  ITransaction* t = std::exchange(impl_->tra, nullptr);
+  Status st(*impl_->db->client);
+  try {
+    t->rollback(st.get());  // releases `t` when it succeeds
+  } catch (...) {
+    t->release();
+  }
+}
+
+void Transaction::commit() {
+  ITransaction* t = impl_->live();
+  call(*impl_->db->client, [&](ThrowStatusWrapper* st) { t->commit(st); });
+  impl_->tra = nullptr;
+}
+
+void Transaction::rollback() {
+  ITransaction* t = impl_->live();
+  call(*impl_->db->client, [&](ThrowStatusWrapper* st) { t->rollback(st); });
+  impl_->tra = nullptr;
+}
+
+bool Transaction::active() const { return impl_->tra != nullptr; }
+
+// ---- statement ----
+
+struct Statement::Impl {
+  struct Column {
+    std::string name;
+    unsigned type;
+    int sub_type;
+    unsigned length;
+    int scale;
+    unsigned charset;
+    unsigned offset;
+    unsigned null_offset;
+  };
+  enum class Rows { none, cursor, single, single_read };
+
+  Transaction::Impl* tr = nullptr;
+  const FbClient* client = nullptr;
+  IStatement* stmt = nullptr;
+  Ref<IMessageMetadata> in_meta;
+  Ref<IMessageMetadata> out_meta;
+  unsigned flags = 0;
+  std::vector<std::string> param_names;
+  std::vector<DbValue> values;
+  std::vector<Column> columns;
+  std::vector<unsigned char> row;
+  IResultSet* cursor = nullptr;
+  Rows rows = Rows::none;
+  bool has_row = false;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (cursor) {
+      Status st(*client);
+      try {
+        cursor->close(st.get());  // releases the cursor when it succeeds
+      } catch (...) {
+        cursor->release();
+      }
+    }
+    if (stmt) {
+      Status st(*client);
+      try {
+        stmt->free(st.get());  // releases the statement when it succeeds
+      } catch (...) {
+        stmt->release();
+      }
+    }
+  }
+
+  template <class F>
+  auto fb(F&& f) const {
+    return call(*client, std::forward<F>(f));
+  }
+  IAttachment* att() const { return tr->db->live(); }
+
+  void close_cursor() {
+    if (!cursor) return;
+    IResultSet* c = std::exchange(cursor, nullptr);
+    try {
+      fb([&](ThrowStatusWrapper* st) { c->close(st); });  // releases `c` when it succeeds
+    } catch (...) {
+      c->release();
+      throw;
+    }
+  }
+
+  unsigned param_index(int i) const {
+    if (i < 0 || static_cast<size_t>(i) >= values.size())
+      throw std::out_of_range("no parameter " + std::to_string(i));
+    return static_cast<unsigned>(i);
+  }
+
+  const Column& column(const DbRef& ref) const {
+    if (!has_row) misuse("no current row");
+    if (!ref.by_name()) {
+      if (ref.index() < 0 || static_cast<size_t>(ref.index()) >= columns.size())
+        throw std::out_of_range("no column " + std::to_string(ref.index()));
+      return columns[static_cast<size_t>(ref.index())];
+    }
+    for (const auto& c : columns)
+      if (iequals(c.name, ref.name())) return c;
+    throw std::out_of_range("no column " + std::string(ref.name()));
+  }
+
+  bool null_at(const Column& c) const { return load<int16_t>(&row[c.null_offset]) != 0; }
+  const unsigned char* data(const Column& c) const { return &row[c.offset]; }
+
+  Ref<IBlob> new_blob(ISC_QUAD* id) const {
+    return Ref<IBlob>(fb([&](ThrowStatusWrapper* st) {
+      return att()->createBlob(st, tr->live(), id, 0, nullptr);
+    }));
+  }
+
+  ISC_QUAD write_blob(std::string_view bytes) const {
+    ISC_QUAD id{};
+    Ref<IBlob> b = new_blob(&id);
+    fb([&](ThrowStatusWrapper* st) {
+      for (size_t at = 0; at < bytes.size(); at += kMaxSegment) {
+        const size_t len = std::min<size_t>(kMaxSegment, bytes.size() - at);
+        b->putSegment(st, static_cast<unsigned>(len), bytes.data() + at);
+      }
+      b->close(st);
+    });
+    b.release();  // close() released it
+    return id;
+  }
+
+  std::string read_blob(ISC_QUAD id) const {
+    Ref<IBlob> b(fb([&](ThrowStatusWrapper* st) {
+      return att()->openBlob(st, tr->live(), &id, 0, nullptr);
+    }));
+    std::string out;
+    std::vector<char> buf(kMaxSegment);
+    fb([&](ThrowStatusWrapper* st) {
+      for (;;) {
+        unsigned len = 0;
+        const int r = b->getSegment(st, static_cast<unsigned>(buf.size()), buf.data(), &len);
+        if (r != IStatus::RESULT_OK && r != IStatus::RESULT_SEGMENT) break;
+        out.append(buf.data(), len);
+      }
+      b->close(st);
+    });
+    b.release();  // close() released it
+    return out;
+  }
+
+  // The input message in the types of the values set; the server converts
+  // them to the types of the parameters.
+  std::pair<Ref<IMessageMetadata>, std::vector<unsigned char>> input() {
+    const unsigned count = static_cast<unsigned>(values.size());
+    Ref<IMessageMetadata> meta;
+    std::vector<ISC_QUAD> blobs(count);
+    std::vector<std::string> texts(count);  // what goes into the message as VARCHAR
+    fb([&](ThrowStatusWrapper* st) {
+      Ref<IMetadataBuilder> b(in_meta->getBuilder(st));
+      for (unsigned i = 0; i < count; ++i) {
+        const bool blob_param = in_meta->getType(st, i) == SQL_BLOB;
+        const bool text_blob = blob_param && in_meta->getSubType(st, i) == isc_blob_text;
+        auto set = [&](unsigned type, unsigned length, unsigned charset = kCharsetNone) {
+          b->setType(st, i, type);
+          b->setLength(st, i, length);
+          b->setScale(st, i, 0);
+          b->setSubType(st, i, 0);
+          b->setCharSet(st, i, charset);
+        };
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, int32_t>) {
+                set(SQL_LONG, sizeof(int32_t));
+              } else if constexpr (std::is_same_v<T, int64_t>) {
+                set(SQL_INT64, sizeof(int64_t));
+              } else if constexpr (std::is_same_v<T, double>) {
+                set(SQL_DOUBLE, sizeof(double));
+              } else if constexpr (std::is_same_v<T, DbTimestamp>) {
+                set(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
+              } else if constexpr (std::is_same_v<T, DbDate>) {
+                set(SQL_TYPE_DATE, sizeof(ISC_DATE));
+              } else if constexpr (std::is_same_v<T, std::string>) {
+                if (blob_param) {
+                  blobs[i] = write_blob(text_blob ? representable(v) : v);
+                } else {
+                  texts[i] = representable(v);
+                  set(SQL_VARYING, static_cast<unsigned>(texts[i].size()), kCharsetUtf8);
+                }
+              } else if constexpr (std::is_same_v<T, Blob>) {
+                if (blob_param) {
+                  blobs[i] = write_blob(v.bytes);
+                } else {
+                  texts[i] = v.bytes;
+                  set(SQL_VARYING, static_cast<unsigned>(texts[i].size()), kCharsetNone);
+                }
+              }
+            },
+            values[i].get());
+      }
+      meta.reset(b->getMetadata(st));
+    });
+
+    std::vector<unsigned char> msg(fb([&](ThrowStatusWrapper* st) { return meta->getMessageLength(st); }));
+    fb([&](ThrowStatusWrapper* st) {
+      for (unsigned i = 0; i < count; ++i) {
+        unsigned char* p = &msg[meta->getOffset(st, i)];
+        const bool blob_param = meta->getType(st, i) == SQL_BLOB;
+        bool null = false;
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, std::monostate>) {
+                null = true;
+              } else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
+                                   std::is_same_v<T, double>) {
+                store(p, v);
+              } else if constexpr (std::is_same_v<T, DbTimestamp>) {
+                store(p, encode_timestamp(v));
+              } else if constexpr (std::is_same_v<T, DbDate>) {
+                store(p, static_cast<ISC_DATE>((std::chrono::local_days(v) - kDateEpoch).count()));
+              } else if (blob_param) {
+                store(p, blobs[i]);
+              } else {
+                store(p, static_cast<uint16_t>(texts[i].size()));
+                std::memcpy(p + sizeof(uint16_t), texts[i].data(), texts[i].size());
+              }
+            },
+            values[i].get());
+        store(&msg[meta->getNullOffset(st, i)], static_cast<int16_t>(null ? -1 : 0));
+      }
+    });
+    return {std::move(meta), std::move(msg)};
+  }
+};
+
+Statement::Statement(Transaction& tr, std::string_view sql) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.tr = tr.impl_.get();
+  m.client = m.tr->db->client.get();
+  PositionalSql p = to_positional(sql);
+  m.param_names = std::move(p.params);
+  ITransaction* t = m.tr->live();
+  m.stmt = m.fb([&](ThrowStatusWrapper* st) {
+    return m.att()->prepare(st, t, static_cast<unsigned>(p.sql.size()), p.sql.c_str(), kDialect,
+                            IStatement::PREPARE_PREFETCH_METADATA);
+  });
+  m.fb([&](ThrowStatusWrapper* st) {
+    m.flags = m.stmt->getFlags(st);
+    m.in_meta.reset(m.stmt->getInputMetadata(st));
+    m.out_meta.reset(m.stmt->getOutputMetadata(st));
+    m.values.resize(m.in_meta->getCount(st));
+    m.param_names.resize(m.values.size());
+    IMessageMetadata* out = m.out_meta.get();
+    const unsigned n = out->getCount(st);
+    for (unsigned i = 0; i < n; ++i) {
+      m.columns.push_back({out->getAlias(st, i), out->getType(st, i), out->getSubType(st, i),
+                           out->getLength(st, i), out->getScale(st, i), out->getCharSet(st, i),
+                           out->getOffset(st, i), out->getNullOffset(st, i)});
+    }
+    m.row.resize(out->getMessageLength(st));
+  });
+}
+
+Statement::~Statement() = default;
+
+Statement& Statement::set(DbRef param, DbValue value) {
+  Impl& m = *impl_;
+  if (!param.by_name()) {
+    m.values[m.param_index(param.index())] = std::move(value);
+    return *this;
+  }
+  bool found = false;
+  for (size_t i = 0; i < m.param_names.size(); ++i) {
+    if (iequals(m.param_names[i], param.name())) {
+      m.values[i] = value;
+      found = true;
+    }
+  }
+  if (!found) throw std::out_of_range("no parameter :" + std::string(param.name()));
+  return *this;
+}
+
+void Statement::clear_params() {
+  for (auto& v : impl_->values) v = DbValue();
+}
+
+void Statement::execute() {
+  Impl& m = *impl_;
+  m.close_cursor();
+  m.has_row = false;
+  m.rows = Impl::Rows::none;
+  ITransaction* t = m.tr->live();
+  Ref<IMessageMetadata> in_meta;
+  std::vector<unsigned char> in_msg;
+  if (!m.values.empty()) std::tie(in_meta, in_msg) = m.input();
+  const bool has_output = !m.columns.empty();
+  if (m.flags & IStatement::FLAG_HAS_CURSOR) {
+    m.cursor = m.fb([&](ThrowStatusWrapper* st) {
+      return m.stmt->openCursor(st, t, in_meta.get(), in_msg.data(), m.out_meta.get(), 0);
+    });
+    m.rows = Impl::Rows::cursor;
+  } else {
+    m.fb([&](ThrowStatusWrapper* st) {
+      m.stmt->execute(st, t, in_meta.get(), in_msg.data(), has_output ? m.out_meta.get() : nullptr,
+                      has_output ? m.row.data() : nullptr);
+    });
+    if (has_output) m.rows = Impl::Rows::single;
+  }
+}
+
+bool Statement::fetch() {
+  Impl& m = *impl_;
+  m.has_row = false;
+  switch (m.rows) {
+    case Impl::Rows::cursor: {
+      const int r = m.fb([&](ThrowStatusWrapper* st) { return m.cursor->fetchNext(st, m.row.data()); });
+      if (r == IStatus::RESULT_OK) {
+        m.has_row = true;
+      } else {
+        m.rows = Impl::Rows::none;
+        m.close_cursor();
+      }
+      break;
+    }
+    case Impl::Rows::single:
+      m.rows = Impl::Rows::single_read;
+      m.has_row = true;
+      break;
+    case Impl::Rows::single_read:
+    case Impl::Rows::none:
+      m.rows = Impl::Rows::none;
+      break;
+  }
+  return m.has_row;
+}
+
+uint64_t Statement::affected_rows() {
+  Impl& m = *impl_;
+  return m.fb([&](ThrowStatusWrapper* st) { return m.stmt->getAffectedRecords(st); });
+}
+
+int Statement::column_count() const { return static_cast<int>(impl_->columns.size()); }
+
+std::string Statement::column_name(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= impl_->columns.size())
+    throw std::out_of_range("no column " + std::to_string(index));
+  return impl_->columns[static_cast<size_t>(index)].name;
+}
+
+bool Statement::is_null(DbRef column) const {
+  const auto& c = impl_->column(column);
+  return impl_->null_at(c);
+}
+
+int64_t Statement::get_int64(DbRef column) const {
+  const Impl& m = *impl_;
+  const auto& c = m.column(column);
+  if (m.null_at(c)) return 0;
+  const unsigned char* p = m.data(c);
+  switch (c.type) {
+    case SQL_SHORT:
+      return unscale(load<int16_t>(p), c.scale);
+    case SQL_LONG:
+      return unscale(load<int32_t>(p), c.scale);
+    case SQL_INT64:
+      return unscale(load<int64_t>(p), c.scale);
+    case SQL_FLOAT:
+      return std::llround(load<float>(p));
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+      return std::llround(load<double>(p));
+    case SQL_BOOLEAN:
+      return *p != 0;
+    default:
+      throw std::invalid_argument("column " + c.name + " is not a number");
+  }
+}
+
+int32_t Statement::get_int32(DbRef column) const { return static_cast<int32_t>(get_int64(column)); }
+
+double Statement::get_double(DbRef column) const {
+  const Impl& m = *impl_;
+  const auto& c = m.column(column);
+  if (m.null_at(c)) return 0;
+  const unsigned char* p = m.data(c);
+  const double scale = std::pow(10.0, c.scale);
+  switch (c.type) {
+    case SQL_SHORT:
+      return load<int16_t>(p) * scale;
+    case SQL_LONG:
+      return load<int32_t>(p) * scale;
+    case SQL_INT64:
+      return static_cast<double>(load<int64_t>(p)) * scale;
+    case SQL_FLOAT:
+      return load<float>(p);
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+      return load<double>(p);
+    default:
+      throw std::invalid_argument("column " + c.name + " is not a number");
+  }
+}
+
+std::string Statement::get_text(DbRef column) const {
+  const Impl& m = *impl_;
+  const auto& c = m.column(column);
+  if (m.null_at(c)) return {};
+  const unsigned char* p = m.data(c);
+  const auto chars = [](const unsigned char* s, size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(s), n);
+  };
+  switch (c.type) {
+    case SQL_TEXT: {
+      // In UTF8 the server pads to four bytes a character; the column holds
+      // length / 4 characters.
+      std::string_view s = chars(p, c.length);
+      if (c.charset == kCharsetUtf8) s = first_chars(s, c.length / kUtf8MaxBytes);
+      return std::string(s);
+    }
+    case SQL_VARYING:
+      return std::string(chars(p + sizeof(uint16_t), load<uint16_t>(p)));
+    case SQL_SHORT:
+      return scaled_text(load<int16_t>(p), c.scale);
+    case SQL_LONG:
+      return scaled_text(load<int32_t>(p), c.scale);
+    case SQL_INT64:
+      return scaled_text(load<int64_t>(p), c.scale);
+    case SQL_FLOAT:
+      return double_text(load<float>(p));
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+      return double_text(load<double>(p));
+    case SQL_BOOLEAN:
+      return *p ? "TRUE" : "FALSE";
+    case SQL_TYPE_DATE:
+      return date_text(kDateEpoch + std::chrono::days(load<ISC_DATE>(p)));
+    case SQL_TYPE_TIME:
+      return time_text(load<ISC_TIME>(p));
+    case SQL_TIMESTAMP: {
+      const auto ts = load<ISC_TIMESTAMP>(p);
+      return date_text(kDateEpoch + std::chrono::days(ts.timestamp_date)) + " " +
+             time_text(ts.timestamp_time);
+    }
+    case SQL_BLOB:
+      return m.read_blob(load<ISC_QUAD>(p));
+    default:
+      throw std::invalid_argument("column " + c.name + " cannot be read as text");
+  }
+}
+
+DbTimestamp Statement::get_timestamp(DbRef column) const {
+  const Impl& m = *impl_;
+  const auto& c = m.column(column);
+  if (m.null_at(c)) return {};
+  const unsigned char* p = m.data(c);
+  switch (c.type) {
+    case SQL_TIMESTAMP: {
+      const auto ts = load<ISC_TIMESTAMP>(p);
+      return decode_timestamp(ts.timestamp_date, ts.timestamp_time);
+    }
+    case SQL_TYPE_DATE:
+      return decode_timestamp(load<ISC_DATE>(p), 0);
+    default:
+      throw std::invalid_argument("column " + c.name + " is not a date");
+  }
+}
+
+DbDate Statement::get_date(DbRef column) const {
+  return DbDate(std::chrono::floor<std::chrono::days>(get_timestamp(column)));
+}
+
+// ---- services ----
+
+struct ServiceManager::Impl {
+  std::shared_ptr<const FbClient> client;
+  IService* svc = nullptr;
+};
+
+ServiceManager::ServiceManager(std::shared_ptr<const FbClient> client, const std::string& server,
+                               const std::string& user, const std::string& password)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->client = std::move(client);
+  const FbClient& c = *impl_->client;
+  const Bytes spb = build_xpb(c, IXpbBuilder::SPB_ATTACH, [&](IXpbBuilder* b, ThrowStatusWrapper* st) {
+    b->insertString(st, isc_spb_user_name, user.c_str());
+    b->insertString(st, isc_spb_password, password.c_str());
+    b->insertString(st, isc_spb_config, kProviders);
+  });
+  const std::string name = server.empty() ? "service_mgr" : server + ":service_mgr";
+  impl_->svc = call(c, [&](ThrowStatusWrapper* st) {
+    return c.provider()->attachServiceManager(st, name.c_str(), static_cast<unsigned>(spb.size()),
+                                              spb.data());
+  });
+}
+
+ServiceManager::~ServiceManager() {
+  if (!impl_->svc) return;
+  IService* s = std::exchange(impl_->svc, nullptr);
+  Status st(*impl_->client);
+  try {
+    s->detach(st.get());  // releases `s` when it succeeds
+  } catch (...) {
+    s->release();
+  }
+}
+
+std::string ServiceManager::server_version() {
+  const FbClient& c = *impl_->client;
+  static constexpr unsigned char items[] = {isc_info_svc_server_version};
+  std::array<unsigned char, 1024> buf{};
+  call(c, [&](ThrowStatusWrapper* st) {
+    impl_->svc->query(st, 0, nullptr, sizeof items, items, static_cast<unsigned>(buf.size()), buf.data());
+  });
+  if (buf[0] != isc_info_svc_server_version) throw_db_error(0, "the server did not report its version");
+  const size_t len = buf[1] | (buf[2] << 8);
+  if (3 + len > buf.size()) throw_db_error(0, "the server's version answer is cut short");
+  return std::string(reinterpret_cast<const char*>(&buf[3]), len);
+}
+
+}  // namespace orvalis

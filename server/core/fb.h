@@ -1,0 +1,254 @@
+#pragma once
+// Thin layer over the Firebird 3 client library, loaded at run time.
+//
+//   auto client = FbClient::load("/usr/lib/x86_64-linux-gnu/libfbclient.so.2");
+//   Attachment db(client, "localhost:/data/CBASE.FDB", "SYSDBA", password);
+//   db.autocommit("UPDATE fb_dvs SET ip=:ip WHERE id=:id", {{"ip", ip}, {"id", id}});
+//   Transaction tr(db);
+//   Statement q(tr, "SELECT id, name FROM fb_dvs WHERE stat=:stat");
+//   q.set("stat", 1);
+//   for (q.execute(); q.fetch();) use(q.get_text("id"), q.get_text(1));
+//   tr.commit();  // a transaction that is not committed rolls back when it goes
+//
+// One FbClient per process, shared by every connection. An Attachment and the
+// transactions and statements made from it belong to one thread at a time and
+// must go before it does; give each thread its own Attachment.
+// Text is UTF-8 on this side; the connection character set is UTF8 and the
+// server converts to and from the WIN1251 databases. Every failure reported by
+// the server or the client library is thrown as DbError after it has passed the
+// process-wide error hook. Destructors clean up quietly: a failure there (after
+// a lost connection, say) is neither thrown nor reported.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace Firebird {
+class IMaster;
+class IProvider;
+class IUtil;
+}  // namespace Firebird
+
+namespace orvalis {
+
+class DbError : public std::runtime_error {
+ public:
+  // `code` is the first error code of the server's status, 0 when there is none.
+  DbError(int64_t code, const std::string& message);
+  int64_t code() const noexcept { return code_; }
+
+ private:
+  int64_t code_;
+};
+
+// True for the codes that mean the connection to the server is gone (network
+// failure, attachment or database shut down, attachment killed).
+bool is_connection_lost(int64_t code);
+
+// Called with every DbError, in the thread that meets it, before it is thrown.
+// Set at start-up; an empty function switches it off.
+using DbErrorHook = std::function<void(const DbError&)>;
+void set_db_error_hook(DbErrorHook hook);
+
+// Timestamps carry no zone, as the database keeps them; the server stores
+// them to 100 microseconds.
+using DbTimestamp = std::chrono::local_time<std::chrono::microseconds>;
+using DbDate = std::chrono::year_month_day;
+
+// Contents of a binary BLOB, to tell them from text.
+struct Blob {
+  std::string bytes;
+};
+
+// A parameter value. Default-constructed or from nullptr it is NULL.
+class DbValue {
+ public:
+  DbValue() = default;
+  DbValue(std::nullptr_t) {}
+  DbValue(int32_t v) : v_(v) {}
+  DbValue(int64_t v) : v_(v) {}
+  DbValue(double v) : v_(v) {}
+  DbValue(std::string v) : v_(std::move(v)) {}
+  DbValue(std::string_view v) : v_(std::string(v)) {}
+  DbValue(const char* v) : v_(std::string(v)) {}
+  DbValue(Blob v) : v_(std::move(v)) {}
+  DbValue(DbTimestamp v) : v_(v) {}
+  DbValue(DbDate v) : v_(v) {}
+
+  using Variant =
+      std::variant<std::monostate, int32_t, int64_t, double, std::string, Blob, DbTimestamp, DbDate>;
+  const Variant& get() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+struct DbParam {
+  std::string name;
+  DbValue value;
+};
+using DbParams = std::vector<DbParam>;
+
+// SQL with ":name" parameters rewritten to "?". `params[i]` is the name of the
+// i-th "?" (empty for a "?" written as such). Quoted literals, double-quoted
+// identifiers and comments are left as they are.
+struct PositionalSql {
+  std::string sql;
+  std::vector<std::string> params;
+};
+PositionalSql to_positional(std::string_view sql);
+
+// The loaded client library. Throws std::runtime_error when the library cannot
+// be loaded or is not a Firebird 3 client.
+class FbClient {
+ public:
+  static std::shared_ptr<const FbClient> load(const std::string& path);
+  ~FbClient();
+  FbClient(const FbClient&) = delete;
+  FbClient& operator=(const FbClient&) = delete;
+
+  // The library's own interfaces, for further parts of this layer.
+  Firebird::IMaster* master() const { return master_; }
+  Firebird::IProvider* provider() const { return provider_; }
+  Firebird::IUtil* util() const { return util_; }
+
+ private:
+  FbClient() = default;
+  void* handle_ = nullptr;
+  Firebird::IMaster* master_ = nullptr;
+  Firebird::IProvider* provider_ = nullptr;
+  Firebird::IUtil* util_ = nullptr;
+};
+
+// One connection: SQL dialect 3, character set UTF8, always through a server
+// (a bare file path goes to the local server, never to an embedded engine).
+class Attachment {
+ public:
+  // `database` is a connection string: "host[/port]:path" or a local path.
+  Attachment(std::shared_ptr<const FbClient> client, const std::string& database,
+             const std::string& user, const std::string& password);
+  // Creates a new database file (dialect 3, default character set WIN1251).
+  static Attachment create_database(std::shared_ptr<const FbClient> client,
+                                    const std::string& database, const std::string& user,
+                                    const std::string& password);
+  ~Attachment();
+  Attachment(Attachment&&) noexcept;
+  Attachment& operator=(Attachment&&) noexcept;
+
+  void disconnect();
+  // Deletes the database file; the attachment is closed afterwards.
+  void drop_database();
+  bool connected() const;
+
+  // Runs one statement in a transaction of its own and commits it. Returns the
+  // number of rows it changed.
+  uint64_t autocommit(std::string_view sql, const DbParams& params = {});
+
+  struct Impl;
+
+ private:
+  friend class Transaction;
+  explicit Attachment(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Read committed, read-write, waits for locks. Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Attachment& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+  void rollback();
+  bool active() const;
+
+  struct Impl;
+
+ private:
+  friend class Statement;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Names a parameter or a column: by 0-based position, or by name (without
+// regard to case).
+class DbRef {
+ public:
+  DbRef(int index) : index_(index) {}
+  DbRef(std::string_view name) : name_(name) {}
+  DbRef(const char* name) : name_(name) {}
+  DbRef(const std::string& name) : name_(name) {}
+  bool by_name() const { return index_ < 0; }
+  int index() const { return index_; }
+  std::string_view name() const { return name_; }
+
+ private:
+  int index_ = -1;
+  std::string_view name_;
+};
+
+// A prepared statement with ":name" parameters. Parameters not set are NULL.
+// Text parameters are made representable in WIN1251 first: what it lacks
+// becomes "?", so a write never fails on transliteration.
+// After execute(), fetch() steps through the rows: of a cursor, or the one row
+// that EXECUTE PROCEDURE or RETURNING gives.
+// Reading a NULL gives 0, empty text or the zero time point; ask is_null when
+// that matters. CHAR values keep their trailing blanks.
+class Statement {
+ public:
+  Statement(Transaction& tr, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // By name every place of the name is set.
+  Statement& set(DbRef param, DbValue value);
+  Statement& set_null(DbRef param) { return set(param, DbValue()); }
+  void clear_params();
+
+  void execute();
+  bool fetch();
+  uint64_t affected_rows();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  bool is_null(DbRef column) const;
+  int64_t get_int64(DbRef column) const;
+  int32_t get_int32(DbRef column) const;
+  double get_double(DbRef column) const;
+  // Text of any column; BLOBs are read in full, binary ones byte for byte.
+  std::string get_text(DbRef column) const;
+  DbTimestamp get_timestamp(DbRef column) const;
+  DbDate get_date(DbRef column) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A connection to a server's service manager. `server` is "host[/port]", or
+// empty for the local server.
+class ServiceManager {
+ public:
+  ServiceManager(std::shared_ptr<const FbClient> client, const std::string& server,
+                 const std::string& user, const std::string& password);
+  ~ServiceManager();
+  ServiceManager(const ServiceManager&) = delete;
+  ServiceManager& operator=(const ServiceManager&) = delete;
+
+  // For example "LI-V3.0.11.33637 Firebird 3.0".
+  std::string server_version();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvalis

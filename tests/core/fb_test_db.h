@@ -1,0 +1,81 @@
+#pragma once
+// A database of its own for one test, on the local Firebird server: made
+// empty (dialect 3, WIN1251) in a fresh folder and dropped afterwards, so tests
+// can run side by side. The server runs as user firebird, which must be able
+// to write the folder.
+
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/build_config.h"
+#include "core/fb.h"
+
+namespace orvalis::testing {
+
+inline std::string fb_password() {
+  const char* p = std::getenv("ISC_PASSWORD");
+  return p && *p ? p : "masterkey";
+}
+
+inline const std::string& fb_user() {
+  static const std::string user = "SYSDBA";
+  return user;
+}
+
+// The client library, loaded once for the test program.
+inline std::shared_ptr<const FbClient> fb_client() {
+  static const std::shared_ptr<const FbClient> client =
+      FbClient::load(std::string(build::firebird_dir) + "/libfbclient.so.2");
+  return client;
+}
+
+class TestDb {
+ public:
+  TestDb() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalis-fb-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    // The server process is the one that writes the file.
+    if (const passwd* fb = getuid() == 0 ? getpwnam("firebird") : nullptr) {
+      if (chown(dir_.c_str(), fb->pw_uid, fb->pw_gid) != 0) throw std::runtime_error("chown failed");
+    } else {
+      std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    }
+    file_ = (dir_ / "TEST.FDB").string();
+    Attachment::create_database(fb_client(), database(), fb_user(), fb_password()).disconnect();
+  }
+
+  ~TestDb() {
+    try {
+      connect().drop_database();
+    } catch (...) {
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  TestDb(const TestDb&) = delete;
+  TestDb& operator=(const TestDb&) = delete;
+
+  // The connection string through the local server.
+  std::string database() const { return "localhost:" + file_; }
+  const std::string& file() const { return file_; }
+  const std::filesystem::path& folder() const { return dir_; }
+
+  Attachment connect() const { return Attachment(fb_client(), database(), fb_user(), fb_password()); }
+
+ private:
+  std::filesystem::path dir_;
+  std::string file_;
+};
+
+}  // namespace orvalis::testing
