@@ -1,0 +1,145 @@
+#include "core/main_loop.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace orvalis {
+
+MainLoop::MainLoop() = default;
+
+MainLoop::~MainLoop() { stop(); }
+
+void MainLoop::start() {
+  if (thread_.joinable()) return;
+  io_.restart();
+  work_.emplace(io_.get_executor());
+  thread_ = std::thread([this] {
+    loop_id_ = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "MainLoop");
+    for (;;) {
+      try {
+        io_.run();
+        break;
+      } catch (...) {
+        // A handler's failure must not end the loop; the handlers catch and
+        // log their own failures, this only keeps the loop alive.
+      }
+    }
+    loop_id_ = std::thread::id{};
+  });
+}
+
+void MainLoop::stop() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+namespace {
+
+struct CallState {
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool done = false;
+  bool abandoned = false;  // the handler was dropped without running
+  std::exception_ptr failure;
+};
+
+// Owned by the posted handler: when the loop drops the handler unrun, this
+// tells the waiting caller.
+struct CallGuard {
+  std::shared_ptr<CallState> state;
+  explicit CallGuard(std::shared_ptr<CallState> s) : state(std::move(s)) {}
+  CallGuard(CallGuard&& o) noexcept : state(std::move(o.state)) {}
+  ~CallGuard() {
+    if (!state) return;
+    std::lock_guard lock(state->m);
+    if (!state->done) {
+      state->abandoned = true;
+      state->cv.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+bool MainLoop::run_and_wait(std::function<void()> f, std::stop_token stop) {
+  if (running_in_loop()) {
+    f();
+    return true;
+  }
+  auto state = std::make_shared<CallState>();
+  post([guard = std::make_shared<CallGuard>(state), f = std::move(f)] {
+    std::exception_ptr failure;
+    try {
+      f();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(guard->state->m);
+    guard->state->failure = failure;
+    guard->state->done = true;
+    guard->state->cv.notify_all();
+  });
+  std::unique_lock lock(state->m);
+  // A stopped loop keeps its queued handlers until it is started again or
+  // destroyed, so a stopped loop ends the wait too.
+  while (!state->cv.wait_for(lock, stop, std::chrono::milliseconds(100),
+                             [&] { return state->done || state->abandoned; })) {
+    if (stop.stop_requested() || io_.stopped()) return false;
+  }
+  if (!state->done) return false;
+  if (state->failure) std::rethrow_exception(state->failure);
+  return true;
+}
+
+struct MainTimer::State {
+  explicit State(boost::asio::io_context& io) : timer(io) {}
+  boost::asio::steady_timer timer;
+  std::atomic<bool> enabled{false};
+  std::atomic<int64_t> interval_ms{0};
+  uint64_t generation = 0;  // touched on the loop only
+  std::function<void()> on_timer;
+};
+
+MainTimer::MainTimer(MainLoop& loop, std::chrono::milliseconds interval, std::function<void()> on_timer)
+    : loop_(loop), state_(std::make_shared<State>(loop.context())) {
+  state_->interval_ms = interval.count();
+  state_->on_timer = std::move(on_timer);
+}
+
+MainTimer::~MainTimer() {
+  state_->enabled = false;
+  // The timer object lives in the shared state; cancelling it from the loop
+  // lets a pending wait finish with "aborted" and drop its reference.
+  loop_.post([state = state_] { state->timer.cancel(); });
+}
+
+void MainTimer::arm(const std::shared_ptr<State>& state) {
+  const uint64_t generation = ++state->generation;
+  state->timer.expires_after(std::chrono::milliseconds(state->interval_ms.load()));
+  state->timer.async_wait([state, generation](const boost::system::error_code& ec) {
+    if (ec || !state->enabled || generation != state->generation) return;
+    arm(state);  // the next interval counts from this tick, as a form timer does
+    state->on_timer();
+  });
+}
+
+void MainTimer::set_enabled(bool enabled) {
+  state_->enabled = enabled;
+  loop_.post([state = state_, enabled] {
+    if (state->enabled != enabled) return;  // a later call decided otherwise
+    state->timer.cancel();
+    ++state->generation;
+    if (enabled) arm(state);
+  });
+}
+
+bool MainTimer::enabled() const { return state_->enabled.load(); }
+
+void MainTimer::set_interval(std::chrono::milliseconds interval) {
+  state_->interval_ms = interval.count();
+  if (state_->enabled) set_enabled(true);
+}
+
+}  // namespace orvalis
