@@ -8,6 +8,7 @@
 // the line is dropped silently. Each file has a lock of its own, except that
 // system.log and websocket.log share one.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,11 @@ class Logs {
 
   bool ThreadLogOn() const noexcept { return thread_log_on_; }
   bool NetworkLogOn() const noexcept { return network_log_on_; }
+  // Start-up writes its first line before it has read the switches.
+  void set_switches(bool thread_log_on, bool network_log_on) noexcept {
+    thread_log_on_ = thread_log_on;
+    network_log_on_ = network_log_on;
+  }
 
  private:
   std::string stamp() const;
@@ -64,8 +70,8 @@ class Logs {
   const std::filesystem::path network_log_;
   const std::filesystem::path mdebug_log_;
   const std::filesystem::path sql_log_;
-  const bool thread_log_on_;
-  const bool network_log_on_;
+  std::atomic<bool> thread_log_on_;
+  std::atomic<bool> network_log_on_;
   const WallClock wall_clock_;
 
   std::mutex system_lock_;  // system.log and websocket.log

@@ -1,19 +1,97 @@
 // Program entry of the service.
+//
+//   Orvalis [--home DIR] [--console]   run the service in the foreground (under
+//                                      systemd, or in a terminal with --console)
+//   Orvalis --install [--home DIR]     install the systemd unit QELServer
+//   Orvalis --uninstall                remove it
+//
+// SIGTERM and SIGINT stop the service; systemd sends SIGTERM at shutdown too,
+// so the queues are saved then as well.
+#include <dirent.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "core/program_folder.h"
+#include "core/service.h"
+#include "core/systemd.h"
+
+namespace {
+
+bool has(const std::vector<std::string>& args, std::string_view flag) {
+  for (const auto& a : args) {
+    if (a == flag) return true;
+  }
+  return false;
+}
+
+// Threads of this process still alive; the stop joins every one of ours.
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+int run(const std::filesystem::path& folder) {
+  const int threads_at_start = thread_count();
+  // Every thread inherits this mask, so the signals reach only sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  {
+    orvalis::ServiceOptions options;
+    options.program_folder = folder;
+    orvalis::ZUDOZirove QELServer(std::move(options));
+    if (!QELServer.ServiceStart()) return 1;
+    orvalis::notify_systemd("READY=1");
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    orvalis::notify_systemd("STOPPING=1");
+    QELServer.ServiceStop();
+  }
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own with the first thread we make.
+  const int own_threads = 1;
+#else
+  const int own_threads = 0;
+#endif
+  if (int left = thread_count() - threads_at_start - own_threads; left > 0) {
+    std::fprintf(stderr, "Orvalis: %d threads still running at exit\n", left);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    auto folder = orvalis::program_folder(args);
-    (void)folder;
+    std::optional<std::filesystem::path> home = orvalis::home_option(args);
+    if (home) home = std::filesystem::absolute(*home).lexically_normal();
+    if (has(args, "--install")) {
+      const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+      orvalis::install_service(orvalis::kSystemUnitDir, exe, home.value_or(std::filesystem::path()),
+                               orvalis::systemd_is_running());
+      return 0;
+    }
+    if (has(args, "--uninstall")) {
+      orvalis::uninstall_service(orvalis::kSystemUnitDir, orvalis::systemd_is_running());
+      return 0;
+    }
+    return run(home.value_or(orvalis::executable_folder()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Orvalis: %s\n", e.what());
     return 2;
   }
-  return 0;
 }

@@ -38,18 +38,27 @@ inline std::shared_ptr<const FbClient> fb_client() {
   return client;
 }
 
+// Lets the database server (user firebird) write `dir`.
+inline void give_to_server(const std::filesystem::path& dir) {
+  if (const passwd* fb = getuid() == 0 ? getpwnam("firebird") : nullptr) {
+    if (chown(dir.c_str(), fb->pw_uid, fb->pw_gid) != 0) throw std::runtime_error("chown failed");
+  } else {
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+  }
+}
+
+// A fresh temporary folder that the database server can write.
+inline std::filesystem::path make_server_writable_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvalis-fb-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  give_to_server(tmpl);
+  return tmpl;
+}
+
 class TestDb {
  public:
   TestDb() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalis-fb-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    // The server process is the one that writes the file.
-    if (const passwd* fb = getuid() == 0 ? getpwnam("firebird") : nullptr) {
-      if (chown(dir_.c_str(), fb->pw_uid, fb->pw_gid) != 0) throw std::runtime_error("chown failed");
-    } else {
-      std::filesystem::permissions(dir_, std::filesystem::perms::all);
-    }
+    dir_ = make_server_writable_dir();
     file_ = (dir_ / "TEST.FDB").string();
     Attachment::create_database(fb_client(), database(), fb_user(), fb_password()).disconnect();
   }

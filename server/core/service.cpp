@@ -1,0 +1,441 @@
+#include "core/service.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <thread>
+
+#include "core/db_update.h"
+#include "core/queue_files.h"
+#include "core/resources.h"
+
+namespace orvalis {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kLoginRefused = DbConnections::login_refused;
+constexpr uint16_t kJsonApiPort = 7713;
+
+void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
+
+ZUDOZirove::ZUDOZirove(ServiceOptions options, ServiceParts parts)
+    : options_(std::move(options)),
+      parts_(std::move(parts)),
+      settings_ini_(settings_file(options_.program_folder)),
+      logs_(options_.program_folder, false, false) {
+  if (!options_.sleep) options_.sleep = real_sleep;
+}
+
+ZUDOZirove::~ZUDOZirove() {
+  if (started_ && !stopped_) ServiceStop();
+  // Whatever a failed start left running goes now, threads before the state
+  // they use.
+  for (auto* slot : {&threads_.LongDBUpdate, &threads_.Backup, &threads_.Unitronik, &threads_.Async,
+                     &threads_.SMS, &threads_.CANConnect, &threads_.CANTasks, &threads_.SendMail,
+                     &threads_.SendSMS, &threads_.UDPMain, &threads_.EventsQueue, &threads_.Hikvision,
+                     &threads_.HikvisionISAPI, &threads_.Tank, &threads_.Dahua, &threads_.Uface,
+                     &threads_.ArchEvn, &threads_.TimeSync}) {
+    stop_thread(*slot);
+  }
+  Timer2.reset();
+  main_loop_.stop();
+  db_.reset();
+}
+
+void ZUDOZirove::checkpoint(int n) {
+  if (!start_debug_) return;
+  char text[8];
+  std::snprintf(text, sizeof text, "D%03d", n);
+  MainLog(text);
+}
+
+bool ZUDOZirove::start_failed(const std::string& text) {
+  MainLog(text);
+  started_ = false;
+  return false;
+}
+
+void ZUDOZirove::threadterminate(const ServiceThread& thread, std::exception_ptr failure) {
+  if (failure) MainLog(trm_error_line(thread, failure));
+}
+
+void ZUDOZirove::start_thread(const ServiceParts::Thread& factory, std::unique_ptr<ServiceThread>& slot,
+                              bool pause_after) {
+  if (!factory) return;
+  slot = factory(*this);
+  if (!slot) return;
+  slot->Start([this](const ServiceThread& t, std::exception_ptr f) { threadterminate(t, f); });
+  // Spreads the first database connects of the threads.
+  if (pause_after) real_sleep(10ms);
+}
+
+void ZUDOZirove::stop_thread(std::unique_ptr<ServiceThread>& slot) {
+  if (!slot) return;
+  slot->Terminate();
+  if (!slot->WaitFor(options_.thread_stop_limit)) {
+    MainLog("ОШИБКА: поток " + slot->ClassName() + " не остановлен");
+    // Its destructor still joins: better a late stop than freeing state
+    // under a running thread.
+  }
+  slot.reset();
+}
+
+bool ZUDOZirove::activate(const ServiceParts::Server& factory, std::unique_ptr<ServiceServer>& slot,
+                          std::string& error) {
+  if (!factory) return false;
+  if (!slot) slot = factory(*this);
+  if (!slot) return false;
+  try {
+    slot->activate();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  return slot->active();
+}
+
+void ZUDOZirove::start_wrong_password_mode() {
+  DBPasswordWrong_ = true;
+  MainLog(
+      "ОШИБКА: Невозможно соединиться с базой данных - неверный пароль. Укажите правильный пароль "
+      "с помощью Веб-панели управления (WebGUI).");
+  std::string error;
+  activate(parts_.IdHTTPServer2, servers_.HTTP2, error);
+  started_ = true;
+}
+
+bool ZUDOZirove::ServiceStart() {
+  try {
+    // 1
+    MainLog("Запуск службы");
+    // 2 (the whole key table is read here, in its order)
+    settings_ = load_start_settings(options_.program_folder, options_.dbpass_phrase,
+                                    options_.default_db_pass);
+    start_debug_ = settings_.StartDebug;
+    logs_.set_switches(settings_.ThreadLogOn, settings_.NetworkLogOn);
+    StartTime = std::chrono::system_clock::now();
+    checkpoint(1);
+    // 3
+    const std::filesystem::path firebird_folder = firebird_dir(settings_ini_);
+    checkpoint(2);
+    // 4
+    if (settings_.StartDelay > 0) options_.sleep(std::chrono::milliseconds(settings_.StartDelay));
+    checkpoint(3);
+    // 5
+    checkpoint(4);
+    // 6: read with the rest in step 2.
+    // 7
+    machinekey_ = machine_key_init([this](std::string_view line) { MainLog(line); },
+                                   options_.machine_id_path, options_.builtin_key_a,
+                                   options_.fallback_machine_id);
+    // 8
+    auto library = choose_fbclient(options_.program_folder, firebird_folder, logs_);
+    if (!library) return started_ = false;
+    try {
+      fbclient_ = FbClient::load(library->string());
+    } catch (const std::exception& e) {
+      return start_failed("ОШИБКА: Библиотека fbclient.dll не найдена.");
+    }
+    main_loop_.start();
+
+    // 9
+    DBPasswordWrong_ = false;
+    checkpoint(6);
+    DbConnections::Params params;
+    params.FbClientLib = library->string();
+    params.CBaseDBName = db_connection_string(settings_.DBIp, settings_.DBPort, settings_.DBPath, "CBASE.FDB");
+    params.GBaseDBName = db_connection_string(settings_.DBIp, settings_.DBPort, settings_.DBPath, "GBASE.FDB");
+    params.DBPassword = settings_.DBPassword;
+    db_ = std::make_unique<DbConnections>(
+        fbclient_, params, logs_,
+        [this](std::chrono::milliseconds delay, std::function<void()> task) {
+          main_loop_.post([this, delay, task = std::move(task)] {
+            auto timer = std::make_shared<boost::asio::steady_timer>(main_loop_.context(), delay);
+            timer->async_wait([timer, task](const boost::system::error_code& ec) {
+              if (!ec) task();
+            });
+          });
+        });
+    const DbConnections::OpenResult opened = db_->open();
+    const DbConnections::LastDbError last = db_->last_db_error();
+    auto connect_failure = [&] {
+      // The configured database path is kept: a server that is only late at
+      // boot must not cost the installation its setting.
+      return start_failed("ОШИБКА: Невозможно соединиться с базой данных. Приложение будет закрыто.\r"
+                          "Код ошибки: " +
+                          std::to_string(last.LastDBErrorCode) + "\rПричина ошибки: " + last.LastDBErrorText);
+    };
+    if (opened.failed == DbConnections::OpenFailure::cbase) {
+      if (opened.code == kLoginRefused) {
+        start_wrong_password_mode();
+        return true;
+      }
+      return connect_failure();
+    }
+    checkpoint(7);
+    // 10
+    if (last.LastDBErrorCode == kLoginRefused) {
+      return start_failed(
+          "ОШИБКА: Firebird error #335544472 - Your user name and password are not defined. Ask your "
+          "database administrator to set up a Firebird login.");
+    }
+    // 11
+    checkpoint(8);
+    if (opened.failed == DbConnections::OpenFailure::gbase) return connect_failure();
+    checkpoint(9);
+    // 12, 13: the server's properties are read through SQL; DBConnectLock,
+    // the names and CBaseFileName belong to the connections.
+
+    // 14
+    try {
+      DbUpdateContext ctx;
+      ctx.make_db1 = [this] { return db_->make_db1("db_update"); };
+      ctx.make_db2 = [this] { return db_->make_db2(); };
+      ctx.db_connect_lock = &db_->DBConnectLock();
+      ctx.full_ssl_off = [this] { return read_mail_full_ssl_off(settings_ini_); };
+      ctx.car_list = car_list_resource();
+      ctx.client_version = file_version(*library);
+      ctx.log = [this](const std::string& line) { MainLog(line); };
+      const FirebirdVersionInfo info = db_update(ctx);
+      FirebirdVersion = info.FirebirdVersion;
+      FirebirdTooOld = info.FirebirdTooOld;
+      FirebirdVersionWarning = info.FirebirdVersionWarning;
+    } catch (const std::exception&) {
+      return start_failed("ОШИБКА: Обновление БД.");
+    }
+    checkpoint(10);
+    // 15
+    start_thread(parts_.TLongDBUpdateThread, threads_.LongDBUpdate, false);
+    checkpoint(11);
+    // 16-18: raw frames come with the controller link.
+    checkpoint(12);
+    checkpoint(13);
+    // 19
+    checkpoint(14);
+    // 20
+    IpTable = load_iptable(options_.program_folder);
+    checkpoint(15);
+    // 21
+    checkpoint(16);
+    // 22
+    SmsQueue.assign(load_queue_at_start(options_.program_folder, kSmsQueueFile, settings_.MailSmsQueueOff));
+    MailQueue.assign(load_queue_at_start(options_.program_folder, kMailQueueFile, settings_.MailSmsQueueOff));
+    // 23
+    NotifyJobs.clear();
+    if (parts_.notifications) parts_.notifications->ntf_update();
+    checkpoint(17);
+    // 24
+    (void)db_->with_main([this](Attachment& db) { svrename(db, options_.program_folder); });
+    // 25
+    ConfirmHost = settings_.ConfirmHost;
+    // 26
+    read_smtp_account();
+    checkpoint(18);
+    // 27
+    shared_state_ready_ = true;
+    // 28
+    start_thread(parts_.TBackupThread, threads_.Backup);
+    checkpoint(19);
+    if (settings_.UnitronikComPort > 0) start_thread(parts_.TUnitronikThread, threads_.Unitronik);
+    checkpoint(20);
+    start_thread(parts_.TAsyncThread, threads_.Async);
+    checkpoint(21);
+    start_thread(parts_.TSMSThread, threads_.SMS);
+    start_thread(parts_.TCANConnectThread, threads_.CANConnect);
+    start_thread(parts_.TCANTasksThread, threads_.CANTasks);
+    checkpoint(22);
+    start_thread(parts_.TSendMailThread, threads_.SendMail);
+    checkpoint(23);
+    start_thread(parts_.TSendSMSThread, threads_.SendSMS);
+    checkpoint(24);
+    start_thread(parts_.TUDPMainThread, threads_.UDPMain);
+    start_thread(parts_.TEventsQueueThread, threads_.EventsQueue, false);
+    if (settings_.UseHcNetSdk) {
+      start_thread(parts_.THikvisionThread, threads_.Hikvision, false);
+    } else {
+      start_thread(parts_.THikvisionISAPIThread, threads_.HikvisionISAPI, false);
+    }
+    start_thread(parts_.TTankThread, threads_.Tank, false);
+    start_thread(parts_.TDahuaThread, threads_.Dahua, false);
+    start_thread(parts_.TUfaceThread, threads_.Uface, false);
+    start_thread(parts_.TArchEvnThread, threads_.ArchEvn, false);
+    checkpoint(25);
+    // 29
+    std::string error;
+    if (parts_.IdHTTPServer5) {
+      if (!activate(parts_.IdHTTPServer5, servers_.HTTP5, error)) {
+        MainLog("ОШИБКА: Клиентский сервер не запущен. " + error);
+      } else {
+        MainLog("Клиентский сервер (порт: " + std::to_string(kJsonApiPort) + ") запущен.");
+      }
+    }
+    // 30
+    if (settings_.WebCommanderPort != 0 && parts_.IdHTTPServer3) {
+      const std::string port = std::to_string(settings_.WebCommanderPort);
+      if (activate(parts_.IdHTTPServer3, servers_.HTTP3, error)) {
+        MainLog("WebCommander (порт: " + port + ") запущен.");
+      } else {
+        MainLog("ОШИБКА: WebCommander (порт: " + port + ") не запущен.");
+      }
+    }
+    checkpoint(26);
+    // 31: not guarded; a failure here fails the start.
+    auto activate_or_throw = [this](const ServiceParts::Server& factory, std::unique_ptr<ServiceServer>& slot) {
+      if (!factory) return;
+      if (!slot) slot = factory(*this);
+      if (slot && !slot->active()) slot->activate();
+    };
+    if (settings_.WebPort != 0) activate_or_throw(parts_.IdHTTPServer1, servers_.HTTP1);
+    activate_or_throw(parts_.IdUDPServer1, servers_.UDP1);
+    activate_or_throw(parts_.IdHTTPServer5, servers_.HTTP5);
+    checkpoint(27);
+    // 32
+    if (settings_.GatewayPort != 0 && parts_.IdTCPServer2) {
+      if (activate(parts_.IdTCPServer2, servers_.TCP2, error)) {
+        MainLog("GatewayServer (порт: " + std::to_string(settings_.GatewayPort) + ") запущен.");
+      }
+    }
+    // 33
+    const std::string webgui_port = std::to_string(settings_.WebGuiPort);
+    const auto webinc = options_.program_folder / "webinc";
+    const auto webtemp = options_.program_folder / "webtemp";
+    std::error_code ec;
+    if (std::filesystem::is_directory(webinc, ec)) {
+      std::filesystem::create_directory(webtemp, ec);  // a failure shows below
+      checkpoint(28);
+      if (std::filesystem::is_directory(webtemp, ec)) {
+        if (parts_.IdHTTPServer2) {
+          if (activate(parts_.IdHTTPServer2, servers_.HTTP2, error)) {
+            MainLog("WebGUI (порт: " + webgui_port + ") запущен.");
+          } else {
+            MainLog("ОШИБКА: WebGUI (порт: " + webgui_port + ") не запущен");
+          }
+        }
+      } else {
+        MainLog("ОШИБКА: WebGUI (порт: " + webgui_port + ") не запущен. Отсутствует директория webtemp.");
+      }
+    } else {
+      MainLog("ОШИБКА: WebGUI (порт: " + webgui_port + ") не запущен. Отсутствует директория webinc.");
+    }
+    checkpoint(29);
+    // 34
+    ProgramVersion = std::string(build::version) + " сборка 0";
+    checkpoint(30);
+    // 35
+    started_ = true;
+    Timer2 = std::make_unique<MainTimer>(main_loop_, 100ms, [this] { Timer2Timer(); });
+    Timer2->set_enabled(true);
+    return true;
+  } catch (const std::exception& e) {
+    // The platform's record of a failure that escaped the start.
+    std::fprintf(stderr, "Orvalis: start-up failed: %s\n", e.what());
+    MainLog(std::string("ОШИБКА: ") + e.what());
+    started_ = false;
+    return false;
+  }
+}
+
+void ZUDOZirove::read_smtp_account() {
+  (void)db_->with_main([this](Attachment& db) {
+    Transaction tr(db);
+    Statement q(tr, "SELECT server,username,pass,port,frm,AutoTLS,FullSSL FROM FB_EML");
+    q.execute();
+    if (q.fetch()) {
+      Smtp.SmtpServer = q.get_text("server");
+      Smtp.SmtpPort = q.get_int32("port");
+      Smtp.SmtpUser = q.get_text("username");
+      Smtp.SmtpPass = q.get_text("pass");
+      Smtp.SmtpFrom = q.get_text("frm");
+      Smtp.SmtpAutoTLS = q.get_int32("AutoTLS") != 0;
+      Smtp.SmtpFullSSL = q.get_int32("FullSSL") != 0;
+    }
+    tr.commit();
+  });
+}
+
+void ZUDOZirove::Timer2Timer() {
+  Timer2->set_enabled(false);
+  if (parts_.load_dvs_cache) parts_.load_dvs_cache(*this);
+  if (parts_.send_settings_all) parts_.send_settings_all(*this);
+  start_thread(parts_.TTimeSyncThread, threads_.TimeSync, false);
+}
+
+void ZUDOZirove::save_queues_at_stop_sms() {
+  save_queue_at_stop(options_.program_folder, kSmsQueueFile, SmsQueue.snapshot(), settings_.MailSmsQueueOff,
+                     SmsQueueSaved_);
+  SmsQueue.clear();
+}
+
+void ZUDOZirove::save_queues_at_stop_mail() {
+  save_queue_at_stop(options_.program_folder, kMailQueueFile, MailQueue.snapshot(), settings_.MailSmsQueueOff,
+                     MailQueueSaved_);
+  MailQueue.clear();
+}
+
+bool ZUDOZirove::ServiceStop() {
+  if (stopped_) return true;
+  stopped_ = true;
+  // 1
+  if (DBPasswordWrong_) {
+    if (servers_.HTTP2) servers_.HTTP2->deactivate();
+    MainLog("Остановка службы");
+    return true;
+  }
+  // 2
+  for (auto* server : {&servers_.UDP1, &servers_.HTTP5}) {
+    if (*server) (*server)->deactivate();
+  }
+  // 3: asked now, awaited below before anything they use is freed.
+  for (auto* slot : {&threads_.UDPMain, &threads_.Async}) {
+    if (*slot) (*slot)->Terminate();
+  }
+  // 4
+  for (auto* slot : {&threads_.ArchEvn, &threads_.TimeSync, &threads_.CANConnect, &threads_.CANTasks}) {
+    stop_thread(*slot);
+  }
+  // 5
+  if (parts_.say_bye_to_gateways) parts_.say_bye_to_gateways(*this);
+  for (auto* server : {&servers_.TCP2, &servers_.HTTP1}) {
+    if (*server) (*server)->deactivate();
+  }
+  // 6
+  NotifyJobs.reset_to("terminate");
+  // 7
+  stop_thread(threads_.EventsQueue);
+  stop_thread(threads_.SendSMS);
+  // 8
+  save_queues_at_stop_sms();
+  // 9
+  for (auto* slot : {&threads_.Unitronik, &threads_.Hikvision, &threads_.HikvisionISAPI, &threads_.Tank,
+                     &threads_.Dahua, &threads_.Uface, &threads_.SendMail}) {
+    stop_thread(*slot);
+  }
+  // 10
+  save_queues_at_stop_mail();
+  // 11: instead of a fixed pause, every thread is joined before the state it
+  // uses goes away.
+  for (auto* slot : {&threads_.UDPMain, &threads_.Async, &threads_.SMS, &threads_.Backup,
+                     &threads_.LongDBUpdate}) {
+    stop_thread(*slot);
+  }
+  for (auto* server : {&servers_.HTTP2, &servers_.HTTP3}) {
+    if (*server) (*server)->deactivate();
+  }
+  Timer2.reset();
+  main_loop_.stop();
+  // 12
+  shared_state_ready_ = false;
+  EventQueue.clear();
+  DvsPacketList.clear();
+  NotifyJobs.clear();
+  db_.reset();
+  // 14
+  MainLog("Остановка службы");
+  return true;
+}
+
+}  // namespace orvalis

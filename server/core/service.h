@@ -1,0 +1,225 @@
+#pragma once
+// The service object: owns the components of the running service, brings them
+// up in ServiceStart and down in ServiceStop, and holds the shared state that
+// the threads of every subsystem use.
+//
+// Subsystems built on top of the core plug their threads and servers in
+// through ServiceParts: the program's entry fills it, the core never includes
+// their headers. A part left empty is skipped, so the start and stop
+// sequences always run the steps whose components exist, in their order.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/build_config.h"
+#include "core/cipher.h"
+#include "core/db_connections.h"
+#include "core/ini.h"
+#include "core/logs.h"
+#include "core/main_loop.h"
+#include "core/service_thread.h"
+#include "core/settings.h"
+#include "core/string_list.h"
+#include "core/tasks.h"
+#include "core/terminal_tables.h"
+
+namespace orvalis {
+
+class ZUDOZirove;
+
+// A network server of the service (HTTP, UDP, TCP).
+class ServiceServer {
+ public:
+  virtual ~ServiceServer() = default;
+  // Starts listening; throws with the reason when it cannot.
+  virtual void activate() = 0;
+  virtual void deactivate() noexcept = 0;
+  virtual bool active() const = 0;
+};
+
+// What the event distribution subsystem offers the core.
+class NotificationService {
+ public:
+  virtual ~NotificationService() = default;
+  // Reloads the notification rules from the database.
+  virtual void ntf_update() = 0;
+};
+
+struct ServiceParts {
+  using Thread = std::function<std::unique_ptr<ServiceThread>(ZUDOZirove&)>;
+  using Server = std::function<std::unique_ptr<ServiceServer>(ZUDOZirove&)>;
+
+  // Threads, in the order start-up starts them.
+  Thread TLongDBUpdateThread;
+  Thread TBackupThread;
+  Thread TUnitronikThread;  // made only when [unitronik] comport > 0
+  Thread TAsyncThread;
+  Thread TSMSThread;
+  Thread TCANConnectThread;
+  Thread TCANTasksThread;
+  Thread TSendMailThread;
+  Thread TSendSMSThread;
+  Thread TUDPMainThread;
+  Thread TEventsQueueThread;
+  Thread THikvisionThread;       // when [hikvision] hcnetsdk is "1"
+  Thread THikvisionISAPIThread;  // otherwise
+  Thread TTankThread;
+  Thread TDahuaThread;
+  Thread TUfaceThread;
+  Thread TArchEvnThread;
+  Thread TTimeSyncThread;  // started by the post-start step
+
+  // Servers, as start-up activates them.
+  Server IdHTTPServer5;  // JSON API
+  Server IdHTTPServer3;  // remote control
+  Server IdHTTPServer1;  // employee page
+  Server IdUDPServer1;   // controller packets
+  Server IdTCPServer2;   // gateways
+  Server IdHTTPServer2;  // administration web interface
+
+  std::shared_ptr<NotificationService> notifications;
+
+  // The post-start step's work on the controllers: load the device cache,
+  // then send the clock and settings to every controller.
+  std::function<void(ZUDOZirove&)> load_dvs_cache;
+  std::function<void(ZUDOZirove&)> send_settings_all;
+  // Stop step 5: "bye" to the gateway clients.
+  std::function<void(ZUDOZirove&)> say_bye_to_gateways;
+};
+
+struct ServiceOptions {
+  std::filesystem::path program_folder;
+  std::string machine_id_path = build::machine_id_path;
+  std::string builtin_key_a = build::builtin_key_a;
+  std::string fallback_machine_id = build::fallback_machine_id;
+  std::string dbpass_phrase = build::dbpass_phrase;
+  std::string default_db_pass = build::default_db_pass;
+  // Start-up's pause of [main] startdelay; tests replace it.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The pause of the stop sequence before the shared state goes; the threads
+  // are joined before it, so it only gives late short-lived workers time.
+  std::chrono::milliseconds stop_pause{4000};
+  // Bound of the wait for each thread at stop.
+  std::chrono::milliseconds thread_stop_limit{10000};
+};
+
+// The SMTP account read at start.
+struct SmtpAccount {
+  std::string SmtpServer;
+  int32_t SmtpPort = 25;
+  std::string SmtpUser;
+  std::string SmtpPass;
+  std::string SmtpFrom;
+  bool SmtpAutoTLS = true;
+  bool SmtpFullSSL = true;
+};
+
+class ZUDOZirove {
+ public:
+  ZUDOZirove(ServiceOptions options, ServiceParts parts = {});
+  ~ZUDOZirove();
+  ZUDOZirove(const ZUDOZirove&) = delete;
+  ZUDOZirove& operator=(const ZUDOZirove&) = delete;
+
+  // True when the service runs, the wrong-password mode included.
+  bool ServiceStart();
+  bool ServiceStop();
+
+  // The termination handler of the service's threads.
+  void threadterminate(const ServiceThread& thread, std::exception_ptr failure);
+
+  void MainLog(std::string_view text) noexcept { logs_.MainLog(text); }
+  void ThreadLog(std::string_view text) noexcept { logs_.ThreadLog(text); }
+  void WebSocketLog(std::string_view text) noexcept { logs_.WebSocketLog(text); }
+
+  Logs& logs() { return logs_; }
+  MainLoop& main_loop() { return main_loop_; }
+  const std::filesystem::path& program_folder() const { return options_.program_folder; }
+  const IniFile& settings_ini() const { return settings_ini_; }
+  const StartSettings& settings() const { return settings_; }
+  // Present from start-up step 13 on, unless the start failed before.
+  DbConnections* db() { return db_.get(); }
+  TerminalTables& terminal_tables() { return terminal_tables_; }
+  const PacketKey& machinekey() const { return machinekey_; }
+
+  bool DBPasswordWrong() const { return DBPasswordWrong_; }
+  bool Started() const { return started_; }
+  // Step 27 done: the handlers that run before start-up ends may act.
+  bool SharedStateReady() const { return shared_state_ready_; }
+
+  // Shared state of the subsystems (created here, freed at stop).
+  TaskRegistry Tasks;
+  StringList DvsPacketList;
+  StringList EventQueue;
+  StringList NotifyJobs;
+  StringList SmsQueue;
+  StringList MailQueue;
+  std::vector<ipt> IpTable;
+  std::mutex SendLock;
+  std::mutex SharedStateLock;
+
+  // Values the status pages show.
+  std::string FirebirdVersion = "unknown";
+  bool FirebirdTooOld = false;
+  std::string FirebirdVersionWarning;
+  std::string ProgramVersion;
+  SmtpAccount Smtp;
+  std::string ConfirmHost;
+  std::chrono::system_clock::time_point StartTime;
+
+ private:
+  void checkpoint(int n);
+  bool start_failed(const std::string& text);
+  void start_wrong_password_mode();
+  void start_thread(const ServiceParts::Thread& factory, std::unique_ptr<ServiceThread>& slot,
+                    bool pause_after = true);
+  void stop_thread(std::unique_ptr<ServiceThread>& slot);
+  bool activate(const ServiceParts::Server& factory, std::unique_ptr<ServiceServer>& slot,
+                std::string& error);
+  void Timer2Timer();
+  void read_smtp_account();
+  void save_queues_at_stop_sms();
+  void save_queues_at_stop_mail();
+
+  ServiceOptions options_;
+  ServiceParts parts_;
+  IniFile settings_ini_;
+  Logs logs_;
+  // Declared before everything that posts to it, so it goes last.
+  MainLoop main_loop_;
+  StartSettings settings_;
+  PacketKey machinekey_{};
+  std::shared_ptr<const FbClient> fbclient_;
+  std::unique_ptr<DbConnections> db_;
+  TerminalTables terminal_tables_;
+  std::unique_ptr<MainTimer> Timer2;
+
+  bool start_debug_ = false;
+  bool DBPasswordWrong_ = false;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> shared_state_ready_{false};
+  bool SmsQueueSaved_ = false;
+  bool MailQueueSaved_ = false;
+
+  // Threads, one slot per thread class.
+  struct Threads {
+    std::unique_ptr<ServiceThread> LongDBUpdate, Backup, Unitronik, Async, SMS, CANConnect, CANTasks,
+        SendMail, SendSMS, UDPMain, EventsQueue, Hikvision, HikvisionISAPI, Tank, Dahua, Uface,
+        ArchEvn, TimeSync;
+  } threads_;
+  struct Servers {
+    std::unique_ptr<ServiceServer> HTTP5, HTTP3, HTTP1, UDP1, TCP2, HTTP2;
+  } servers_;
+};
+
+}  // namespace orvalis
