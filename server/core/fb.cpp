@@ -62,6 +62,22 @@ void report(const DbError& e) {
   }
 }
 
+std::mutex monitor_mutex;
+std::shared_ptr<const DbMonitor> monitor;
+
+void report_transaction(std::string_view event) noexcept {
+  std::shared_ptr<const DbMonitor> m;
+  {
+    std::lock_guard lock(monitor_mutex);
+    m = monitor;
+  }
+  if (!m || !*m) return;
+  try {
+    (*m)(event);
+  } catch (...) {
+  }
+}
+
 [[noreturn]] void throw_db_error(int64_t code, const std::string& message) {
   DbError e(code, message);
   report(e);
@@ -282,6 +298,12 @@ void set_db_error_hook(DbErrorHook h) {
   hook = std::move(p);
 }
 
+void set_db_monitor(DbMonitor m) {
+  auto p = m ? std::make_shared<const DbMonitor>(std::move(m)) : nullptr;
+  std::lock_guard lock(monitor_mutex);
+  monitor = std::move(p);
+}
+
 // ---- named parameters ----
 
 PositionalSql to_positional(std::string_view sql) {
@@ -472,6 +494,7 @@ Transaction::Transaction(Attachment& db) : impl_(std::make_unique<Impl>()) {
   impl_->tra = call(*impl_->db->client, [&](ThrowStatusWrapper* st) {
     return a->startTransaction(st, sizeof tpb, tpb);
   });
+  report_transaction("[Start transaction]\r\n");
 }
 
 Transaction::~Transaction() {
@@ -483,18 +506,21 @@ Transaction::~Transaction() {
   } catch (...) {
     t->release();
   }
+  report_transaction("[Rollback]\r\n");
 }
 
 void Transaction::commit() {
   ITransaction* t = impl_->live();
   call(*impl_->db->client, [&](ThrowStatusWrapper* st) { t->commit(st); });
   impl_->tra = nullptr;
+  report_transaction("[Commit]\r\n");
 }
 
 void Transaction::rollback() {
   ITransaction* t = impl_->live();
   call(*impl_->db->client, [&](ThrowStatusWrapper* st) { t->rollback(st); });
   impl_->tra = nullptr;
+  report_transaction("[Rollback]\r\n");
 }
 
 bool Transaction::active() const { return impl_->tra != nullptr; }

@@ -56,6 +56,12 @@ bool is_connection_lost(int64_t code);
 using DbErrorHook = std::function<void(const DbError&)>;
 void set_db_error_hook(DbErrorHook hook);
 
+// Told of every transaction's start, commit and rollback in the process, with
+// one line of text each; the service writes them to sql.log while [logs]
+// sqllog is on. An empty function switches it off.
+using DbMonitor = std::function<void(std::string_view event)>;
+void set_db_monitor(DbMonitor monitor);
+
 // Timestamps carry no zone, as the database keeps them; the server stores
 // them to 100 microseconds.
 using DbTimestamp = std::chrono::local_time<std::chrono::microseconds>;

@@ -44,6 +44,7 @@ ZUDOZirove::~ZUDOZirove() {
   Timer2.reset();
   main_loop_.stop();
   db_.reset();
+  set_db_monitor({});
 }
 
 void ZUDOZirove::checkpoint(int n) {
@@ -117,6 +118,7 @@ bool ZUDOZirove::ServiceStart() {
                                     options_.default_db_pass);
     start_debug_ = settings_.StartDebug;
     logs_.set_switches(settings_.ThreadLogOn, settings_.NetworkLogOn);
+    if (settings_.SqlLogOn) set_db_monitor([this](std::string_view event) { logs_.FIBSQLMonitor1SQL(event); });
     StartTime = std::chrono::system_clock::now();
     checkpoint(1);
     // 3

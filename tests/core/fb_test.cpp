@@ -389,3 +389,29 @@ TEST(FbService, ReportsTheServerVersion) {
 
 }  // namespace
 }  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+TEST(FbMonitor, SeesTransactionsStartAndEnd) {
+  testing::TestDb tdb;
+  Attachment db = tdb.connect();
+  std::vector<std::string> events;
+  std::mutex m;
+  set_db_monitor([&](std::string_view e) {
+    std::lock_guard lock(m);
+    events.emplace_back(e);
+  });
+  db.autocommit("CREATE TABLE T (A INTEGER)");
+  {
+    Transaction tr(db);
+    Statement(tr, "INSERT INTO T VALUES (1)").execute();
+  }  // not committed: rolled back
+  set_db_monitor({});
+  db.autocommit("INSERT INTO T VALUES (2)");  // no longer seen
+  EXPECT_EQ(events, (std::vector<std::string>{"[Start transaction]\r\n", "[Commit]\r\n",
+                                              "[Start transaction]\r\n", "[Rollback]\r\n"}));
+}
+
+}  // namespace
+}  // namespace orvalis
