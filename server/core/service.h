@@ -26,6 +26,7 @@
 #include "core/ini.h"
 #include "core/logs.h"
 #include "core/main_loop.h"
+#include "core/seams.h"
 #include "core/service_thread.h"
 #include "core/settings.h"
 #include "core/string_list.h"
@@ -46,13 +47,6 @@ class ServiceServer {
   virtual bool active() const = 0;
 };
 
-// What the event distribution subsystem offers the core.
-class NotificationService {
- public:
-  virtual ~NotificationService() = default;
-  // Reloads the notification rules from the database.
-  virtual void ntf_update() = 0;
-};
 
 struct ServiceParts {
   using Thread = std::function<std::unique_ptr<ServiceThread>(ZUDOZirove&)>;
@@ -87,6 +81,8 @@ struct ServiceParts {
   Server IdHTTPServer2;  // administration web interface
 
   std::shared_ptr<NotificationService> notifications;
+  std::shared_ptr<WsClientRegistry> ws_clients;
+  std::shared_ptr<TerminalTaskService> terminal_tasks;
 
   // The post-start step's work on the controllers: load the device cache,
   // then send the clock and settings to every controller.
@@ -142,6 +138,7 @@ class ZUDOZirove {
   void WebSocketLog(std::string_view text) noexcept { logs_.WebSocketLog(text); }
 
   Logs& logs() { return logs_; }
+  const ServiceParts& parts() const { return parts_; }
   MainLoop& main_loop() { return main_loop_; }
   const std::filesystem::path& program_folder() const { return options_.program_folder; }
   const IniFile& settings_ini() const { return settings_ini_; }
