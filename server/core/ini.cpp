@@ -1,12 +1,5 @@
 #include "core/ini.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -14,6 +7,7 @@
 #include <vector>
 
 #include "core/ansi.h"
+#include "core/files.h"
 #include "core/helpers.h"
 
 namespace orvalis {
@@ -26,30 +20,26 @@ std::mutex& writer_mutex() {
   return m;
 }
 
-std::string system_error_text(int err) { return std::system_category().message(err); }
-
 // The file's text as UTF-8; nullopt when the file does not exist. Any other
 // failure to read it is raised, so that a writer never replaces a file it
 // could not read with one that lacks the other keys.
 std::optional<std::string> load_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = read_file_bytes(path);
+  } catch (const std::exception& e) {
+    throw SettingsFileError(path, std::string("cannot be read: ") + e.what());
+  }
+  if (!bytes) {
     std::error_code ec;
     if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
       return std::nullopt;
     }
     throw SettingsFileError(path, "cannot be read");
   }
-  std::string bytes;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception& e) {
-    throw SettingsFileError(path, std::string("cannot be read: ") + e.what());
-  }
-  if (in.bad()) throw SettingsFileError(path, "cannot be read");
-  auto starts = [&](std::string_view sig) { return bytes.compare(0, sig.size(), sig) == 0; };
-  if (starts("\xEF\xBB\xBF") || starts("\xFF\xFE") || starts("\xFE\xFF")) return decode_text_file(bytes);
-  return utf8_or_cp1251(bytes);
+  auto starts = [&](std::string_view sig) { return bytes->compare(0, sig.size(), sig) == 0; };
+  if (starts("\xEF\xBB\xBF") || starts("\xFF\xFE") || starts("\xFE\xFF")) return decode_text_file(*bytes);
+  return utf8_or_cp1251(*bytes);
 }
 
 // One line of the file: its text and the line end that followed it ("" for a
@@ -152,60 +142,15 @@ std::string stored_value(std::string_view line) {
   return v;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Writes the file beside the old one and renames it over it, so that a reader
 // sees either the old file or the new one, never a part of it.
 void replace_file(const std::filesystem::path& path, const std::vector<Line>& lines) {
   std::string data;
   for (const auto& l : lines) data += l.text + l.end;
-
-  // Writers of this process are serialised, so the process id makes the name
-  // unique; one with the same name is a leftover of an earlier process.
-  std::filesystem::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + ".tmp";
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw SettingsFileError(path, what + ": " + system_error_text(err));
-  };
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (raw < 0 && errno == EEXIST) {
-    ::unlink(tmp.c_str());
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (auto failure = write_file_atomically(path, data, 0666, true)) {
+    static constexpr const char* what[] = {"cannot be created", "cannot be written", "cannot be replaced"};
+    throw SettingsFileError(path, std::string(what[failure->step]) + ": " + failure->error.message());
   }
-  if (raw < 0) {
-    int err = errno;
-    throw SettingsFileError(path, "cannot be created: " + system_error_text(err));
-  }
-  Fd fd(raw);
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot be written");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) fail("cannot be written");
-  if (::close(fd.release()) != 0) fail("cannot be written");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot be replaced");
 }
 
 }  // namespace

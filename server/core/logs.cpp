@@ -1,34 +1,19 @@
 #include "core/logs.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <utility>
 
+#include "core/files.h"
 #include "core/helpers.h"
 
 namespace orvalis {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The stamp uses fixed Russian formats, short date "dd.MM.yyyy" and long time
 // "H:mm:ss", since the installation's machine formats have no equivalent here.
@@ -58,16 +43,7 @@ bool append_to_log(const std::filesystem::path& file, std::string_view bytes) no
   // O_APPEND puts every write at the current end, also when another program
   // appended in between.
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return fd.get() >= 0 && write_all(fd.get(), bytes);
 }
 
 Logs::Logs(const std::filesystem::path& program_folder, bool thread_log_on, bool network_log_on,

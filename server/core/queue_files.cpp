@@ -1,66 +1,16 @@
 #include "core/queue_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "core/ansi.h"
+#include "core/files.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;  // a folder of that name, an I/O error
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::vector<std::string>> load_queue_file(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
   std::string text;
   try {
@@ -89,15 +39,7 @@ bool save_queue_file(const fs::path& path, const std::vector<std::string>& entri
     }
     // Written beside the old file and renamed over it, so a crash leaves
     // either the old queue or the new one.
-    std::string tmp = path.string() + ".XXXXXX";
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
-        ::rename(tmp.c_str(), path.c_str()) != 0) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    return true;
+    return !write_file_atomically(path, data, 0600, false);
   } catch (const std::exception&) {
     return false;  // out of memory, or the code page converter could not be opened
   }

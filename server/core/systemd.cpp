@@ -1,9 +1,7 @@
 #include "core/systemd.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <utility>
 #include <vector>
+
+#include "core/files.h"
 
 extern char** environ;
 
@@ -22,21 +21,6 @@ namespace orvalis {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
@@ -71,29 +55,14 @@ std::string exec_word(const fs::path& path, bool is_argument) {
 // Writes the file beside its final place and renames it there, so systemd
 // never reads half a unit.
 void replace_file(const fs::path& path, const std::string& data, mode_t mode) {
-  std::string tmp = path.string() + ".XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    throw ServiceInstallError("cannot create " + tmp + ": " + errno_text(errno));
-  }
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw ServiceInstallError("cannot " + what + " " + path.string() + ": " + errno_text(err));
-  };
-  if (::fchmod(fd.get(), mode) != 0) fail("write");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
+  if (auto failure = write_file_atomically(path, data, mode, false)) {
+    const std::string reason = failure->error.message();
+    if (failure->step == WriteFailure::create) {
+      throw ServiceInstallError("cannot create " + failure->temp_file.string() + ": " + reason);
     }
-    done += static_cast<size_t>(n);
+    const std::string what = failure->step == WriteFailure::write ? "write" : "replace";
+    throw ServiceInstallError("cannot " + what + " " + path.string() + ": " + reason);
   }
-  if (::fsync(fd.get()) != 0) fail("write");
-  if (::close(fd.release()) != 0) fail("write");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("replace");
 }
 
 // Runs systemctl with a fixed argument list, without a shell, and waits for it.
@@ -201,7 +170,7 @@ bool notify_systemd(std::string_view state) noexcept {
   if (abstract) addr.sun_path[0] = '\0';
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
 
-  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&addr), len);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace orvalis {
 namespace {
 
@@ -38,16 +40,6 @@ std::string read_file(const fs::path& file) {
 
 class LogsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvalis-logs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   Logs make_logs(bool thread_log_on = true, bool network_log_on = true) {
     return Logs(folder_, thread_log_on, network_log_on, [this] { return now_; });
   }
@@ -60,7 +52,8 @@ class LogsTest : public ::testing::Test {
     return read_file(folder_ / name).substr(before.size());
   }
 
-  fs::path folder_;
+  TempDir dir_;
+  const fs::path& folder_ = dir_.path();
   system_clock::time_point now_ = local_time(2026, 3, 7, 9, 5, 1);
 };
 

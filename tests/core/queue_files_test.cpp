@@ -7,29 +7,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "temp_dir.h"
+
 namespace orvalis {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using Entries = std::vector<std::string>;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-queue-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void put(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 

@@ -7,6 +7,7 @@
 
 #include "core/ansi.h"
 #include "core/passcrypt.h"
+#include "temp_dir.h"
 
 namespace orvalis {
 namespace {
@@ -15,23 +16,6 @@ using namespace std::string_literals;
 
 constexpr const char* kPhrase = "madeup-phrase7";  // 14 characters, like the build's
 constexpr const char* kDefaultPass = "made-up-default";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-settings-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <vector>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace orvalis {
@@ -27,23 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-sd-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string get(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

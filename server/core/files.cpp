@@ -1,0 +1,82 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace orvalis {
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool write_all(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                                                  mode_t mode, bool keep_existing_mode) {
+  // Atomic writes of this process are serialised, so the process id makes the
+  // temporary name unique; one with the same name is a leftover of an earlier
+  // process.
+  static std::mutex writers;
+  std::lock_guard lock(writers);
+
+  std::filesystem::path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + ".tmp";
+  auto failure = [&](WriteFailure::Step step, bool remove_tmp) {
+    const int err = errno;
+    if (remove_tmp) ::unlink(tmp.c_str());
+    return WriteFailure{step, std::error_code(err, std::system_category()), tmp};
+  };
+
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (raw < 0 && errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  }
+  if (raw < 0) return failure(WriteFailure::create, false);
+  FileDescriptor fd(raw);
+
+  if (keep_existing_mode) {
+    // Best effort: a file system without modes still takes the text.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
+  } else if (::fchmod(fd.get(), mode) != 0) {
+    return failure(WriteFailure::write, true);
+  }
+  if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    return failure(WriteFailure::write, true);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failure(WriteFailure::replace, true);
+  return std::nullopt;
+}
+
+}  // namespace orvalis
