@@ -8,9 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/start-firebird.sh
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# TSAN_OPTIONS (with the suppressions of tests/tsan.supp) are set by the tests themselves.
+# The sanitizers' other settings are built into the programs (sanitizer_options.cpp).
 
 run_suite() {
   local build_type="$1"

@@ -1,0 +1,251 @@
+#include "controllers/event_journal.h"
+
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "controllers/protocol/commands.h"
+#include "controllers/protocol/packet.h"
+
+namespace orvalis {
+
+namespace {
+
+constexpr std::string_view kLastEvnIdSql = "SELECT last_evn_id FROM fb_dvs WHERE id=:dvs";
+constexpr std::string_view kHolderSql =
+    "SELECT FIRST 1 usr FROM fb_key_h WHERE id=:st AND att<:chd ORDER by att DESC";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO fb_evn (dt,dvs,evn,evnh,uid,idh,usr,ekey,ekeyh) "
+    "VALUES (:dt,:dvs,:evn,:evnh,:uid,:idh,:usr,:ekey,:ekeyh)";
+constexpr std::string_view kUpdateSql = "UPDATE fb_dvs SET last_evn_id=:leid WHERE id=:id";
+
+constexpr int64_t kEndIndex = 0xFFFFFFFF;
+constexpr int64_t kEmptyIndex = 0;
+
+// One evnrec: date and time bytes, key, group, code, running index.
+struct EventRecord {
+  uint8_t day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  std::string key_hex;  // 12 or 16 upper-case hex digits, as received
+  uint64_t key = 0;
+  uint8_t evnh = 0;
+  uint8_t evn = 0;
+  int64_t index = 0;
+};
+
+struct EventPacket {
+  uint16_t chunk = 0;
+  std::vector<EventRecord> records;
+};
+
+bool is_event_command(uint8_t code) {
+  return code == CMD_EVENT || code == CMD_READ_EVENTS || code == 0x05 || code == CMD_READ_EVENTS_ALT;
+}
+
+// The record at 1-based position `pos`; nullopt when its text is not hex,
+// which no controller sends: the records are taken to end before it.
+std::optional<EventRecord> read_record(const PacketView& p, size_t pos, int key_bytes) {
+  EventRecord r;
+  uint8_t* const clock[] = {&r.day, &r.month, &r.year, &r.hour, &r.minute, &r.second};
+  for (size_t i = 0; i < 6; ++i) {
+    const auto b = p.byte_at(pos + 2 * i);
+    if (!b) return std::nullopt;
+    *clock[i] = *b;
+  }
+  const size_t key_pos = pos + 12;
+  const size_t key_digits = 2 * static_cast<size_t>(key_bytes);
+  const auto key = p.number(key_pos, key_digits);
+  const auto key_text = p.chars(key_pos, key_digits);
+  const auto evnh = p.byte_at(key_pos + key_digits);
+  const auto evn = p.byte_at(key_pos + key_digits + 2);
+  const auto index = p.number(key_pos + key_digits + 4, 8);
+  if (!key || !key_text || !evnh || !evn || !index) return std::nullopt;
+  r.key = *key;
+  r.key_hex.assign(key_text->begin(), key_text->end());
+  for (char& c : r.key_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  r.evnh = *evnh;
+  r.evn = *evn;
+  r.index = static_cast<int64_t>(*index);
+  return r;
+}
+
+// The whole records between the data start and the checksum; a remainder
+// shorter than a record is ignored.
+EventPacket read_records(const PacketView& p, uint8_t code) {
+  EventPacket out;
+  size_t first = EVENT_RECORDS_POS;
+  if (code != CMD_EVENT) {
+    const auto chunk = events_chunk_number(p);
+    if (!chunk) return out;
+    out.chunk = *chunk;
+    first = CHUNK_RECORDS_POS;
+  }
+  const int key_bytes = chunk_key_size(reply_sub(p).value_or(0));
+  const size_t record_size = 2 * (12 + static_cast<size_t>(key_bytes));
+  const size_t end = p.size() >= 2 ? p.size() - 2 : 0;  // last character before the checksum
+  if (end < first) return out;
+  const size_t count = (end - first + 1) / record_size;
+  for (size_t i = 0; i < count; ++i) {
+    auto r = read_record(p, first + i * record_size, key_bytes);
+    if (!r) break;
+    out.records.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The record's clock as a time, nullopt when the fields form no valid time.
+std::optional<DbTimestamp> record_time(const EventRecord& r) {
+  using namespace std::chrono;
+  const year_month_day date{year{2000 + r.year}, month{r.month}, day{r.day}};
+  if (!date.ok() || r.hour > 23 || r.minute > 59 || r.second > 59) return std::nullopt;
+  return DbTimestamp(local_days(date)) + hours(r.hour) + minutes(r.minute) + seconds(r.second);
+}
+
+struct Journaled {
+  StoreResult result = StoreResult::Stored;
+  std::optional<int64_t> new_last;  // last_evn_id written to FB_DVS
+};
+
+// The packet's rows and its last_evn_id in one transaction. Throws on any
+// database failure; the transaction then rolls back as it goes.
+Journaled journal(Attachment& db, const EventPacket& packet, std::string_view device_id,
+                  int64_t old_last) {
+  Transaction tr(db);
+  int64_t expected = old_last + 1;
+  if (old_last == -1) {
+    Statement q(tr, kLastEvnIdSql);
+    q.set("dvs", device_id);
+    q.execute();
+    if (q.fetch()) expected = q.get_int64(0) + 1;  // NULL reads as 0
+  }
+
+  // Prepared on first use: most packets repeat stored records or carry no key.
+  std::optional<Statement> holder;
+  std::optional<Statement> insert;
+  std::optional<int64_t> last_stored;
+  Journaled out;
+  const auto& records = packet.records;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const EventRecord& r = records[i];
+    const bool leading = i == 0 && packet.chunk == 0;
+    if (r.index == kEndIndex) {
+      out.result = StoreResult::EndReached;
+      break;
+    }
+    if (r.index == kEmptyIndex) {
+      if (leading) continue;
+      out.result = StoreResult::EndReached;
+      break;
+    }
+    const auto dt = record_time(r);
+    if (!dt) {
+      if (r.index == expected) ++expected;
+      if (i + 1 == records.size()) out.result = StoreResult::ImpossibleDate;
+      continue;
+    }
+    if (r.index > expected) {
+      if (!leading) {
+        out.result = StoreResult::Gap;
+        break;
+      }
+      expected = r.index;
+    }
+    if (r.index < expected) continue;
+
+    // The key code as one signed 64-bit number, as FB_KEY and FB_KEY_H hold it.
+    const auto key = static_cast<int64_t>(r.key);
+    int64_t usr = 0;
+    if (key != 0) {
+      if (!holder) holder.emplace(tr, kHolderSql);
+      holder->set("st", key).set("chd", *dt);
+      holder->execute();
+      if (holder->fetch()) usr = holder->get_int64(0);
+    }
+    const std::string ekeyh = std::string(16 - r.key_hex.size(), '0') + r.key_hex;
+    if (!insert) insert.emplace(tr, kInsertSql);
+    insert->set("dt", *dt)
+        .set("dvs", device_id)
+        .set("evn", int32_t{r.evn})
+        .set("evnh", int32_t{r.evnh})
+        .set("uid", std::string_view(ekeyh).substr(4))
+        .set("idh", r.index)
+        .set("usr", usr)
+        .set("ekey", key)
+        .set("ekeyh", ekeyh);
+    insert->execute();
+    last_stored = r.index;
+    ++expected;
+  }
+
+  if (out.result == StoreResult::Stored) {
+    if (expected - 1 > old_last) out.new_last = expected - 1;
+  } else if (last_stored && *last_stored > old_last) {
+    // Rows this packet inserted before it stopped must not be fetched and
+    // inserted again by the next download.
+    out.new_last = last_stored;
+  }
+  if (out.new_last) {
+    Statement u(tr, kUpdateSql);
+    u.set("leid", *out.new_last).set("id", device_id);
+    u.execute();
+  }
+  tr.commit();
+  return out;
+}
+
+// Closes the connection after a failure, so that the next store connects again.
+void drop_connection(JournalDb& conn) {
+  std::unique_ptr<Attachment> db = std::move(conn.db);
+  if (!db) return;
+  if (conn.release) {
+    conn.release(std::move(db));
+  } else {
+    db.reset();  // closes quietly: after a lost connection the detach fails
+  }
+}
+
+bool ensure_connected(JournalDb& conn) {
+  if (conn.db && conn.db->connected()) return true;
+  if (!conn.connect) return false;
+  drop_connection(conn);
+  try {
+    conn.db = conn.connect();
+  } catch (const std::exception&) {
+    conn.db.reset();
+  }
+  return conn.db && conn.db->connected();
+}
+
+}  // namespace
+
+StoreResult StoreEvents(JournalDb& conn, DeviceCache& cache, std::string_view packet,
+                        std::string_view device_id) {
+  const PacketView p(packet);
+  const auto code = reply_command(p);
+  if (!code || !is_event_command(*code)) return StoreResult::NotEventPacket;
+  const EventPacket events = read_records(p, *code);
+  if (events.records.empty()) return StoreResult::NoRecords;
+
+  if (!ensure_connected(conn)) return StoreResult::DatabaseFailure;
+
+  const auto cached = cache.find(device_id);
+  if (!cached) return StoreResult::UnknownDevice;
+  const int64_t old_last = cached->last_evn_id;
+
+  Journaled done;
+  try {
+    done = journal(*conn.db, events, device_id, old_last);
+  } catch (const std::exception&) {
+    drop_connection(conn);
+    return StoreResult::DatabaseFailure;
+  }
+  if (done.new_last) {
+    cache.update(device_id, [&](TDvs& d) { d.last_evn_id = *done.new_last; });
+  }
+  return done.result;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,73 @@
+#pragma once
+// The event journal: the records of a controller's event packets (a pushed 00
+// event, or a 04/05/06 chunk of a download) go into FB_EVN, each once and in
+// the controller's index order, and the highest stored index is kept in
+// last_evn_id of the device cache and of FB_DVS.
+//
+// A packet is stored in one transaction: its rows and the new last_evn_id
+// commit together or not at all, so a crash or a failure in between can
+// neither lose rows nor make the next download insert them again.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "controllers/device_cache.h"
+#include "core/fb.h"
+
+namespace orvalis {
+
+// What StoreEvents made of a packet. The values are those the upload worker
+// sees: a chunk that was not stored raises its waitflag to 240 + the value.
+enum class StoreResult : uint8_t {
+  NoRecords = 0,       // the packet holds no whole record
+  Stored = 1,          // every record handled
+  ImpossibleDate = 3,  // the last record's date and time cannot be
+  EndReached = 4,      // index FFFFFFFF, or 00000000 where it is not the leading empty record
+  Gap = 5,             // an index above the expected one where no re-basing is allowed
+  NotEventPacket = 6,  // command other than 00, 04, 05, 06
+  UnknownDevice = 7,   // the controller is not in the device cache
+  DatabaseFailure = 9,
+};
+
+// The dispatcher's own connection to the main database, which StoreEvents
+// uses and, after a database failure, closes so that the next store connects
+// again.
+struct JournalDb {
+  // Empty or closed: not connected.
+  std::unique_ptr<Attachment>& db;
+  // A new connection, made under DBConnectLock; nullptr when that fails (the
+  // service's make_db1 with the thread's tag). Empty: a store needing the
+  // database fails while there is no open connection.
+  std::function<std::unique_ptr<Attachment>()> connect = {};
+  // Lets a connection go under DBConnectLock (the service's release). Empty:
+  // it is just closed.
+  std::function<void(std::unique_ptr<Attachment>)> release = {};
+};
+
+// Stores the records of `packet` (the deciphered upper-case hex text) from the
+// controller `device_id`. Checks, in this order: the command (6), whole
+// records (0), the connection (9), the cache entry (7); then each record in
+// turn:
+//   FFFFFFFF ends the packet (4);
+//   00000000 is skipped as the first record of a packet with chunk number 0
+//     (a 00 packet counts as chunk 0), anywhere else it ends the packet (4);
+//   a record whose date cannot be is skipped, and when its index was the one
+//     expected the expected index moves past it; as the last record it ends
+//     the packet (3);
+//   an index above the expected one moves the expected index up to it in the
+//     first record of chunk 0, anywhere else it ends the packet (5);
+//   an index below the expected one is already stored and skipped;
+//   the record is stored and the expected index moves on.
+// The expected index is the cached last_evn_id + 1; a cached -1 means that
+// FB_DVS.last_evn_id is read first (NULL counts as 0; no row keeps -1).
+// Result 1 sets last_evn_id to the expected index - 1 when that is above the
+// cached value; results 3, 4 and 5 set it to the last index this packet stored
+// when it stored any. FB_DVS first, in the packet's transaction; the cache
+// after the commit. Any database failure rolls the packet back, closes the
+// connection and gives 9.
+StoreResult StoreEvents(JournalDb& conn, DeviceCache& cache, std::string_view packet,
+                        std::string_view device_id);
+
+}  // namespace orvalis
