@@ -1,0 +1,134 @@
+#pragma once
+// A small HTTP/1.1 server for the service's APIs. Every connection is served
+// on a thread of its own, so a handler may block (wait for a controller, query
+// the database) without holding up other clients. A connection carries one
+// request; the handler answers it through an HttpResponder and the connection
+// closes after the answer.
+//
+// Input is bounded: the whole request must arrive within `read_timeout` and
+// its body may not exceed `body_limit`; a client that breaks either bound is
+// dropped without an answer. At most `max_connections` connections are served
+// at once; further ones are closed as they come.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvalis {
+
+struct HttpServerOptions {
+  std::string address = "0.0.0.0";
+  uint16_t port = 0;  // 0: the system picks one; port() tells which
+  size_t body_limit = 16 * 1024 * 1024;
+  std::chrono::milliseconds read_timeout{30000};   // the whole request
+  std::chrono::milliseconds write_timeout{30000};  // each answer
+  size_t max_connections = 256;
+};
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// The answering side of one connection, used only by the thread that serves
+// it. Write failures are swallowed: the connection then counts as closed.
+class HttpResponder {
+ public:
+  HttpResponder(boost::beast::tcp_stream& stream, boost::asio::io_context& io,
+                std::chrono::milliseconds write_timeout, std::stop_token stop);
+  HttpResponder(const HttpResponder&) = delete;
+  HttpResponder& operator=(const HttpResponder&) = delete;
+
+  // False once the connection is closed by either side, broken, or the
+  // server is stopping.
+  bool open();
+
+  // The first call sends status 200 with this body as application/json in
+  // UTF-8; a later call (after one with `keep`) sends the bare body bytes on
+  // the same response. The connection closes afterwards unless `keep`.
+  void write_json(std::string_view body, bool keep = false);
+
+  // Sends a response of `status` with an empty body and closes, unless
+  // something was sent already.
+  void write_status(unsigned status);
+
+  void close() noexcept;
+
+  bool sent_anything() const { return header_sent_; }
+  // Set when the server stops; a handler that waits should give up then.
+  const std::stop_token& stop_token() const { return stop_; }
+
+ private:
+  bool write_bytes(std::string bytes);
+
+  boost::beast::tcp_stream& stream_;
+  boost::asio::io_context& io_;
+  const std::chrono::milliseconds write_timeout_;
+  const std::stop_token stop_;
+  bool header_sent_ = false;
+  bool closed_ = false;
+};
+
+class HttpServer {
+ public:
+  // Called on the connection's own thread with the request, the peer's
+  // address ("unknown" when it cannot be told) and the responder. What the
+  // handler lets escape is logged and answered with status 500.
+  using Handler =
+      std::function<void(const HttpRequest& request, const std::string& peer, HttpResponder& out)>;
+  using Log = std::function<void(std::string_view line)>;
+
+  HttpServer(HttpServerOptions options, Handler handler, Log log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; throws boost::system::system_error when it cannot.
+  void start();
+  // Closes the listener, tells every connection to stop and waits for them.
+  void stop() noexcept;
+  bool running() const { return running_; }
+  // The bound port while running.
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Connection {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void accept_next();
+  void on_accept(boost::asio::ip::tcp::socket socket);
+  void serve(boost::asio::ip::tcp::socket::native_handle_type fd, boost::asio::ip::tcp protocol,
+             std::stop_token stop) noexcept;
+  void serve_request(boost::beast::tcp_stream& stream, boost::asio::io_context& io, const std::string& peer,
+                     std::stop_token stop);
+  void reap_locked();
+  void log_failure(std::string_view what) const noexcept;
+
+  const HttpServerOptions options_;
+  const Handler handler_;
+  const Log log_;
+
+  std::unique_ptr<boost::asio::io_context> accept_io_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::jthread accept_thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<uint16_t> port_{0};
+
+  mutable std::mutex connections_mutex_;
+  std::list<Connection> connections_;
+};
+
+}  // namespace orvalis

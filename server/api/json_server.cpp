@@ -1,0 +1,39 @@
+#include "api/json_server.h"
+
+#include <utility>
+
+namespace orvalis {
+
+JsonApiServer::JsonApiServer(JsonApiContext context, HttpServerOptions options)
+    : api_(std::move(context)),
+      http_(
+          std::move(options),
+          [this](const HttpRequest& request, const std::string& peer, HttpResponder& out) {
+            api_.handle(request, peer, out);
+          },
+          [this](std::string_view line) { api_.context().logs.MainLog(line); }) {}
+
+void JsonApiServer::activate() { http_.start(); }
+
+void JsonApiServer::deactivate() noexcept { http_.stop(); }
+
+std::unique_ptr<JsonApiServer> make_json_api_server(ZUDOZirove& service, ApiSessions& sessions,
+                                                    HttpServerOptions options) {
+  // The connection factory appears at start-up; requests ask for it each time.
+  MainDb db{.open = [&service]() -> std::unique_ptr<Attachment> {
+              DbConnections* connections = service.db();
+              return connections ? connections->make_db1("JSONCommand") : nullptr;
+            },
+            .release = [&service](std::unique_ptr<Attachment> db) {
+              if (DbConnections* connections = service.db()) connections->release(std::move(db));
+            }};
+  const StartSettings& settings = service.settings();
+  JsonApiContext context{.logs = service.logs(),
+                         .Tasks = service.Tasks,
+                         .sessions = sessions,
+                         .db = std::move(db),
+                         .settings = {.AdminMonopolyOff = settings.AdminMonopolyOff == 1, .ShareIp = settings.ShareIp}};
+  return std::make_unique<JsonApiServer>(std::move(context), std::move(options));
+}
+
+}  // namespace orvalis

@@ -1,0 +1,165 @@
+#include "api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "raw_http.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServer::Handler handler, HttpServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<HttpServer>(std::move(options), std::move(handler), [this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+    server_->start();
+    ASSERT_TRUE(server_->running());
+    ASSERT_NE(server_->port(), 0);
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  static void echo(const HttpRequest& request, const std::string& peer, HttpResponder& out) {
+    out.write_json(std::string(request.method_string()) + " " + peer + " " + request.body());
+  }
+
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, AnswersOnceAndCloses) {
+  start(echo);
+  EXPECT_EQ(testing::exchange(port(), testing::post("{\"a\":1}")),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: application/json; charset=utf-8\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 22\r\n"
+            "\r\n"
+            "POST 127.0.0.1 {\"a\":1}");
+  // The peer is the client's own address; a body in chunks arrives whole.
+  EXPECT_EQ(testing::body_of(testing::exchange(port(),
+                                               "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+                                               "127.0.0.2")),
+            "PUT 127.0.0.2 abcde");
+}
+
+TEST_F(HttpServerTest, LetsAClientThatExpectsContinueSendItsBody) {
+  start(echo);
+  RawClient client(port());
+  client.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(client.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("body");
+  EXPECT_EQ(testing::body_of(client.read_all()), "POST 127.0.0.1 body");
+}
+
+TEST_F(HttpServerTest, BoundsTheBodyAndTheReadTime) {
+  start(echo, {.body_limit = 16, .read_timeout = 200ms});
+  EXPECT_EQ(testing::body_of(testing::exchange(port(), testing::post(std::string(16, 'x')))),
+            "POST 127.0.0.1 " + std::string(16, 'x'));
+
+  // Too much, nothing, half a header, or a body that stops short: dropped unanswered.
+  for (const std::string& part : {testing::post(std::string(17, 'x')),
+                                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'x'),
+                                  std::string(), std::string("POST / HTTP/1.1\r\nHost"),
+                                  std::string("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc")}) {
+    RawClient client(port());
+    client.send(part);
+    EXPECT_EQ(client.read_all(5s), "") << part;
+  }
+}
+
+TEST_F(HttpServerTest, SecondAnswerFollowsAKeptFirstOne) {
+  start([](const HttpRequest&, const std::string&, HttpResponder& out) {
+    out.write_json("{\"first\":1}", true);
+    EXPECT_TRUE(out.open());
+    out.write_json("{\"second\":2}");
+    EXPECT_FALSE(out.open());
+    out.write_json("{\"third\":3}");  // closed: nothing goes out
+  });
+  EXPECT_EQ(testing::exchange(port(), testing::post("{}")),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: application/json; charset=utf-8\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 11\r\n"
+            "\r\n"
+            "{\"first\":1}{\"second\":2}");
+}
+
+TEST_F(HttpServerTest, HandlerFailureIsAnswered500AndLogged) {
+  start([](const HttpRequest&, const std::string&, HttpResponder&) { throw std::runtime_error("broken handler"); });
+  const std::string reply = testing::exchange(port(), testing::post("{}"));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");  // no detail for the client
+  ASSERT_EQ(log().size(), 1u);
+  EXPECT_NE(log()[0].find("broken handler"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheLimitAreClosed) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start(
+      [&](const HttpRequest& request, const std::string& peer, HttpResponder& out) {
+        entered.set_value();
+        released.wait();
+        echo(request, peer, out);
+      },
+      {.max_connections = 1});
+  RawClient held(port());
+  held.send(testing::post("held"));
+  entered.get_future().wait();
+
+  EXPECT_EQ(testing::exchange(port(), testing::post("more")), "");
+  release.set_value();
+  EXPECT_EQ(testing::body_of(held.read_all()), "POST 127.0.0.1 held");
+}
+
+TEST_F(HttpServerTest, StopEndsConnectionsAndWaitingHandlers) {
+  std::promise<void> entered;
+  start([&](const HttpRequest&, const std::string&, HttpResponder& out) {
+    entered.set_value();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, out.stop_token(), [] { return false; });
+    EXPECT_FALSE(out.open());
+    out.write_json("{\"late\":1}");
+  });
+  RawClient waiting(port());
+  waiting.send(testing::post("{}"));
+  RawClient silent(port());
+  entered.get_future().wait();
+
+  server_->stop();
+  EXPECT_FALSE(server_->running());
+  EXPECT_EQ(waiting.read_all(), "");
+  EXPECT_EQ(silent.read_all(), "");
+  EXPECT_THROW(RawClient refused(port()), std::runtime_error);
+
+  // A stopped server starts again.
+  server_->start();
+  EXPECT_TRUE(server_->running());
+}
+
+}  // namespace
+}  // namespace orvalis
