@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -354,9 +355,22 @@ PositionalSql to_positional(std::string_view sql) {
 // ---- client library ----
 
 std::shared_ptr<const FbClient> FbClient::load(const std::string& path) {
+  // One client object per loaded library: its destruction shuts the whole
+  // client down, every connection of the process included, so all users of
+  // the library share it and the last one to go ends it.
+  static std::mutex loaded_mutex;
+  static std::map<void*, std::weak_ptr<const FbClient>> loaded;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error("cannot load " + path + ": " + dlerror());
+  std::lock_guard lock(loaded_mutex);
+  if (auto it = loaded.find(handle); it != loaded.end()) {
+    if (auto existing = it->second.lock()) {
+      dlclose(handle);  // the existing object holds its own reference
+      return existing;
+    }
+  }
   std::shared_ptr<FbClient> c(new FbClient);
-  c->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!c->handle_) throw std::runtime_error("cannot load " + path + ": " + dlerror());
+  c->handle_ = handle;
   using Entry = Firebird::IMaster* (*)();
   auto entry = reinterpret_cast<Entry>(dlsym(c->handle_, "fb_get_master_interface"));
   if (!entry) throw std::runtime_error(path + " is not a Firebird client library");
@@ -365,6 +379,7 @@ std::shared_ptr<const FbClient> FbClient::load(const std::string& path) {
     throw std::runtime_error(path + " is older than a Firebird 3 client library");
   c->util_ = c->master_->getUtilInterface();
   c->provider_ = c->master_->getDispatcher();
+  loaded[handle] = c;
   return c;
 }
 

@@ -12,9 +12,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "controllers/link.h"
 #include "core/program_folder.h"
 #include "core/service.h"
 #include "core/systemd.h"
@@ -52,7 +54,14 @@ int run(const std::filesystem::path& folder) {
   {
     orvalis::ServiceOptions options;
     options.program_folder = folder;
-    orvalis::ZUDOZirove QELServer(std::move(options));
+    // Declared first so that it outlives the service's servers, which use it.
+    std::unique_ptr<orvalis::ControllerLink> link;
+    orvalis::ServiceParts parts;
+    parts.IdUDPServer1 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+      return link->make_udp_reader(service.settings().UdpPort);
+    };
+    orvalis::ZUDOZirove QELServer(std::move(options), std::move(parts));
+    link = std::make_unique<orvalis::ControllerLink>(QELServer);
     if (!QELServer.ServiceStart()) return 1;
     orvalis::notify_systemd("READY=1");
     int signal = 0;

@@ -147,6 +147,7 @@ class ZUDOZirove {
   DbConnections* db() { return db_.get(); }
   TerminalTables& terminal_tables() { return terminal_tables_; }
   const PacketKey& machinekey() const { return machinekey_; }
+  const std::string& builtin_key_a() const { return options_.builtin_key_a; }
 
   bool DBPasswordWrong() const { return DBPasswordWrong_; }
   bool Started() const { return started_; }

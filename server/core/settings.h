@@ -91,6 +91,7 @@ struct StartSettings {
   bool EncryptionOn = false;
   std::string Interface;
   std::string ConfirmHost = "127.0.0.1";
+  uint16_t UdpPort = 7714;  // [main] udpport: the UDP packet reader's port
   int32_t UnitronikComPort = 0;
   int32_t NoticeExpTime = -1;  // minutes; -1 never
   bool HikvisionDebugLog = false;

@@ -1,0 +1,81 @@
+#pragma once
+// The controller link's state and its parts: the device cache, the lists of
+// GPRS connections and gateways, the sender and the UDP reader. The service
+// makes one before it starts and hands its servers and threads to the
+// service's parts; the link outlives the service object's servers.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controllers/device_cache.h"
+#include "controllers/gateway_clients.h"
+#include "controllers/gsm_clients.h"
+#include "controllers/protocol/packet.h"
+#include "controllers/sender.h"
+#include "controllers/udp_reader.h"
+#include "core/build_config.h"
+#include "core/logs.h"
+#include "core/main_loop.h"
+#include "core/settings.h"
+#include "core/string_list.h"
+
+namespace orvalis {
+
+class ZUDOZirove;
+
+// What the link takes from the service; all of it outlives the link's use.
+struct LinkDeps {
+  Logs& logs;
+  std::mutex& SendLock;
+  StringList& DvsPacketList;
+  StringList& EventQueue;
+  const std::vector<ipt>& IpTable;
+  MainLoop& main_loop;
+  CipherSetting cipher;
+  std::string builtin_key_a = std::string(build::builtin_key_a);
+  uint16_t controller_port = DVS_DEFAULT_PORT;
+  // Longest a write to a GPRS modem or a gateway may take under SendLock.
+  std::chrono::milliseconds tcp_write_limit{3000};
+  LocalClock clock = {};
+};
+
+class ControllerLink {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  explicit ControllerLink(LinkDeps deps);
+  // The link of the running service: its logs, locks, lists and cipher.
+  explicit ControllerLink(ZUDOZirove& service);
+  ControllerLink(const ControllerLink&) = delete;
+  ControllerLink& operator=(const ControllerLink&) = delete;
+
+  DeviceCache& cache() { return cache_; }
+  GatewayDvsList& gateway_dvs() { return gateway_dvs_; }
+  GsmClients& gsm_clients() { return gsm_clients_; }
+  GatewayClients& gateway_clients() { return gateway_clients_; }
+  // Callers hold SendLock around its calls.
+  Sender& sender() { return sender_; }
+  std::mutex& SendLock() { return deps_.SendLock; }
+
+  // The UDP server of the controllers' packets.
+  std::unique_ptr<UdpReader> make_udp_reader(uint16_t port = UDP_SERVER_PORT,
+                                             std::string bind_address = "0.0.0.0");
+
+  // Time of the last packet the UDP reader queued (the zero time: none yet).
+  std::atomic<Time> UdpLastTime{};
+
+ private:
+  LinkDeps deps_;
+  DeviceCache cache_;
+  GatewayDvsList gateway_dvs_;
+  GsmClients gsm_clients_;
+  GatewayClients gateway_clients_;
+  Sender sender_;
+};
+
+}  // namespace orvalis

@@ -1,0 +1,91 @@
+#pragma once
+// Sending commands to the controllers: send_to_dvs finds the path to a known
+// controller by its id (UDP, its GPRS connection, the gateways), and
+// send_udp_packet sends one framed packet to an address and port.
+//
+// Every caller holds the service's SendLock around these calls: it guards the
+// UDP client socket and orders the sends of all threads. Inside, the device
+// cache's lock and GsmClientsLock are taken one after the other, never nested.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "controllers/device_cache.h"
+#include "controllers/gateway_clients.h"
+#include "controllers/gsm_clients.h"
+#include "controllers/protocol/packet.h"
+#include "core/cipher.h"
+#include "core/logs.h"
+
+namespace orvalis {
+
+// The cipher the service runs with. Both are filled in by start-up before
+// anything sends or receives and never change afterwards, so they are read
+// without a lock.
+struct CipherSetting {
+  const bool& EncryptionOn;
+  const PacketKey& machinekey;
+};
+
+// Where send_to_dvs looks for a path to a controller.
+struct SendPaths {
+  DeviceCache& cache;
+  GatewayDvsList& gateway_dvs;
+  GsmClients& gsm_clients;
+  GatewayClients& gateway_clients;
+};
+
+// The device id of the controller that carries channel 2 of `id`: the id
+// minus one, 12 upper-case hex digits.
+std::string channel_two_id(std::string_view id);
+
+// "yymmdd-hhnnss.zzz" of the local time: the stamp of network.log lines.
+std::string network_log_time(const LocalClock& clock);
+
+// The payload as network.log shows it: the machine key inside a cipher-key
+// "on" payload is masked. The wire form is left as it is: the controllers
+// need it and read it with the built-in key.
+std::string network_log_payload(std::string_view payload_hex);
+
+class Sender {
+ public:
+  Sender(SendPaths paths, CipherSetting cipher, Logs& logs,
+         std::chrono::milliseconds tcp_write_limit, LocalClock clock = {});
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Sends `payload_hex` (command, sub, data; unframed) to the controller
+  // `device_id`. `port` is the controllers' UDP port (raw frames address it;
+  // IP-mode controllers use the port of their cache entry). `flip` sends the
+  // packet in the form opposite to the encryption setting; `force_udp` keeps
+  // a GPRS controller's packet off its TCP connection; `to_all_gateways`
+  // sends a command for a controller not in IP mode to every gateway.
+  // Failures are absorbed.
+  void send_to_dvs(std::string_view device_id, std::string_view payload_hex, bool to_all_gateways,
+                   uint16_t port, bool flip, bool force_udp);
+
+  // Frames `payload_hex`, enciphers it when the setting differs from `flip`,
+  // and sends it as one datagram to ip:port. A failed send loses the packet
+  // and renews the socket.
+  void send_udp_packet(std::string_view ip, std::string_view payload_hex, uint16_t port, bool flip);
+
+ private:
+  bool enciphered(bool flip) const { return packet_enciphered(cipher_.EncryptionOn, flip); }
+
+  SendPaths paths_;
+  CipherSetting cipher_;
+  Logs& logs_;
+  const std::chrono::milliseconds tcp_write_limit_;
+  const LocalClock clock_;
+  // The UDP client socket; made on the first send and after a failed one.
+  boost::asio::io_context io_;
+  std::optional<boost::asio::ip::udp::socket> udp_client_;
+};
+
+}  // namespace orvalis

@@ -1,0 +1,167 @@
+#pragma once
+// Peers of the controller link for tests, on loopback only: fake controllers
+// as UDP sockets on their own 127.0.0.x address (port chosen by the system),
+// and TCP connection pairs whose far end plays a GPRS modem or a gateway.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controllers/gsm_clients.h"
+#include "controllers/protocol/packet.h"
+#include "core/files.h"
+
+namespace orvalis::testing {
+
+inline sockaddr_in loopback(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + ip);
+  return a;
+}
+
+inline uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw std::runtime_error("getsockname");
+  return ntohs(a.sin_port);
+}
+
+// Waits up to `limit` for `fd` to become readable.
+inline bool readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// A controller on its own loopback address: it receives what the server sends
+// to its port and sends datagrams to the server from that same port.
+class FakeController {
+ public:
+  explicit FakeController(std::string ip) : ip_(std::move(ip)), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    const sockaddr_in a = loopback(ip_, 0);
+    if (fd_.get() < 0 || ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("cannot bind a fake controller to " + ip_);
+    }
+    port_ = bound_port(fd_.get());
+  }
+
+  const std::string& ip() const { return ip_; }
+  uint16_t port() const { return port_; }
+
+  void send_to(uint16_t server_port, const std::vector<uint8_t>& bytes) const {
+    const sockaddr_in to = loopback("127.0.0.1", server_port);
+    if (::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("sendto failed");
+    }
+  }
+  void send_hex(uint16_t server_port, std::string_view hex) const { send_to(server_port, hex_to_bytes(hex)); }
+
+  // The next datagram as upper-case hex, or nothing within `limit`.
+  std::optional<std::string> receive(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    if (!readable(fd_.get(), limit)) return std::nullopt;
+    uint8_t buf[65536];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return bytes_to_hex(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+  }
+
+ private:
+  std::string ip_;
+  FileDescriptor fd_;
+  uint16_t port_ = 0;
+};
+
+// A TCP connection on loopback: `server` is the accepted end as the link's
+// TCP servers hand it over, `remote` the modem's or gateway's end.
+struct TcpPair {
+  std::shared_ptr<TcpPeer> server;
+  std::unique_ptr<FileDescriptor> remote;
+
+  static TcpPair make() {
+    FileDescriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in any = loopback("127.0.0.1", 0);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        ::listen(listener.get(), 1) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    auto remote = std::make_unique<FileDescriptor>(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in to = loopback("127.0.0.1", bound_port(listener.get()));
+    if (::connect(remote->get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    const int accepted = ::accept(listener.get(), nullptr, nullptr);
+    if (accepted < 0) throw std::runtime_error("accept failed");
+    return TcpPair{std::make_shared<TcpPeer>(accepted, "127.0.0.1"), std::move(remote)};
+  }
+
+  // Everything that arrives at the remote end within `limit`, up to `size`
+  // bytes, as hex.
+  std::string remote_read_hex(size_t size, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::string got = remote_read(size, limit);
+    return bytes_to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+  }
+
+  // Reads until `size` bytes, end of stream, or `limit`.
+  std::string remote_read(size_t size, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    std::string got;
+    char buf[4096];
+    while (got.size() < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      if (left.count() <= 0 || !readable(remote->get(), left)) break;
+      const ssize_t n = ::recv(remote->get(), buf, std::min(sizeof buf, size - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  // True when the server end has shut the connection down: the remote end
+  // reads end of stream (after whatever was still in flight).
+  bool remote_sees_end(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      if (left.count() <= 0 || !readable(remote->get(), left)) return false;
+      const ssize_t n = ::recv(remote->get(), buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  // Fills the server end's send buffer while the remote end reads nothing:
+  // from now on every write to it stalls, as with a modem that stopped
+  // reading.
+  void stall_remote() const {
+    const int small = 4096;
+    ::setsockopt(server->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string chunk(65536, 'x');
+    for (;;) {
+      const ssize_t n = ::send(server->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::runtime_error("stall: send failed");
+      // Late acknowledgements may still free some room; full means it stays so.
+      pollfd p{server->fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 50) == 0) return;
+    }
+  }
+};
+
+}  // namespace orvalis::testing

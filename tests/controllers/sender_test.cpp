@@ -1,0 +1,247 @@
+#include "controllers/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "controllers/protocol/commands.h"
+#include "core/files.h"
+#include "link_fakes.h"
+#include "temp_dir.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using testing::FakeController;
+using testing::TcpPair;
+
+const system_clock::time_point kNow = sys_days{2024y / 5 / 14} + 13h + 7min + 9s + 42ms;
+const PacketKey kKey = packet_key_from_hex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+constexpr std::string_view kBuiltinKeyA = "00112233445566778899AABBCCDDEEFF";
+constexpr const char* kRawFailure = "ОШИБКА: Ошибка отправки сетевого пакета.";
+
+// Bytes on the wire of a packet of `frame_bytes` bytes, enciphered: the marker
+// and whole 16-byte blocks.
+int count(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+size_t enciphered_size(size_t frame_bytes) { return 1 + (frame_bytes - 1 + 15) / 16 * 16; }
+
+TEST(ChannelTwoId, IsTheIdMinusOne) {
+  EXPECT_EQ(channel_two_id("000B3D000011"), "000B3D000010");
+  EXPECT_EQ(channel_two_id("000B3D000100"), "000B3D0000FF");
+  EXPECT_EQ(channel_two_id("000b3d00000a"), "000B3D000009");
+  EXPECT_EQ(channel_two_id("000000000000"), "FFFFFFFFFFFF");
+}
+
+TEST(NetworkLog, TimeAndMaskedCipherKey) {
+  LocalClock clock{.wall = [] { return kNow; }, .utc_offset = [](auto) { return 3h; }};
+  EXPECT_EQ(network_log_time(clock), "240514-160709.042");
+
+  const std::string on = cipher_key_on_payload(kKey, kBuiltinKeyA);
+  EXPECT_EQ(network_log_payload(on), "9B00010101" + std::string(32, '*'));
+  EXPECT_EQ(network_log_payload(cipher_key_off_payload()), cipher_key_off_payload());
+  EXPECT_EQ(network_log_payload("CC000102"), "CC000102");
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void put(const std::string& id, const FakeController& at, uint8_t tpn = 0, uint8_t nmode = 1) {
+    TDvs dvs;
+    dvs.ip_lb7 = at.ip();
+    dvs.port = at.port();
+    dvs.tpn = tpn;
+    dvs.nmode = nmode;
+    cache.insert_or_assign(id, dvs);
+  }
+  // A GPRS connection registered for `id`.
+  TcpPair modem_of(const std::string& id) {
+    TcpPair pair = TcpPair::make();
+    EXPECT_TRUE(gsm.register_new(pair.server, kNow));
+    gsm.identify(id, pair.server, kNow);
+    return pair;
+  }
+  void send(std::string_view id, std::string_view payload, bool to_all_gateways = false, bool flip = false,
+            bool force_udp = false) {
+    std::lock_guard lock(SendLock);
+    sender.send_to_dvs(id, payload, to_all_gateways, DVS_DEFAULT_PORT, flip, force_udp);
+  }
+  std::string log_file(const char* name) { return read_file_bytes(dir.path() / name).value_or(""); }
+  // The plain packet of a received wire text; empty when it does not decipher.
+  std::string plain_of(const std::string& wire) {
+    if (wire.starts_with("23")) return wire;
+    return decipher_packet(wire, kKey).value_or("");
+  }
+
+  TempDir dir;
+  bool encryption = false;
+  PacketKey key = kKey;
+  Logs logs{dir.path(), false, true, [] { return kNow; }};
+  DeviceCache cache;
+  GatewayDvsList gateway_dvs;
+  GsmClients gsm;
+  GatewayClients gateways;
+  std::mutex SendLock;
+  Sender sender{SendPaths{cache, gateway_dvs, gsm, gateways}, CipherSetting{encryption, key}, logs, 100ms,
+                LocalClock{.wall = [] { return kNow; }, .utc_offset = [](auto) { return 0s; }}};
+  FakeController dvs2{"127.0.0.2"};
+};
+
+TEST_F(SenderTest, UdpPathAppliesTheChannelAndCipherRules) {
+  struct Case {
+    const char* name;
+    const char* id;
+    uint8_t tpn;
+    const char* payload;
+    bool encryption, flip;
+    const char* wire_payload;
+    bool enciphered;
+  } cases[] = {
+      {"plain", "000B3D000001", 0, "0B00AABB", false, false, "0B00AABB", false},
+      {"channel 1 in the sub byte", "000B3D000001", 1, "0B00AABB", false, false, "0B01AABB", false},
+      {"channel 2 in the sub byte", "000B3D000011", 2, "0B00AABB", false, false, "0B02AABB", false},
+      {"beep keeps its sub", "000B3D000011", 2, "CC000102", false, false, "CC000102", false},
+      {"too short for a sub byte", "000B3D000001", 1, "0B", false, false, "0B", false},
+      {"encryption on", "000B3D000001", 0, "CC000102", true, false, "CC000102", true},
+      {"flip while off", "000B3D000001", 0, "CC000102", false, true, "CC000102", true},
+      {"flip while on", "000B3D000001", 0, "CC000102", true, true, "CC000102", false},
+      {"3C plain while on", "000B3C000001", 0, "CC000102", true, false, "CC000102", false},
+      {"3C plain with flip", "000B3C000001", 0, "CC000102", false, true, "CC000102", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.clear();
+    put(c.id, dvs2, c.tpn);
+    encryption = c.encryption;
+    send(c.id, c.payload, false, c.flip);
+    const auto wire = dvs2.receive();
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(wire->substr(0, 2), c.enciphered ? "24" : "23");
+    EXPECT_EQ(plain_of(*wire), frame_payload(c.wire_payload));
+  }
+}
+
+TEST_F(SenderTest, GprsControllerGetsItsPacketsOnItsConnection) {
+  put("000B3D000001", dvs2);
+  TcpPair modem = modem_of("000B3D000001");
+  encryption = true;
+  const std::string frame = frame_payload("CC000102");
+
+  send("000B3D000001", "CC000102");
+  EXPECT_EQ(plain_of(modem.remote_read_hex(enciphered_size(frame.size() / 2))), frame);
+  EXPECT_FALSE(dvs2.receive(100ms)) << "nothing by UDP";
+
+  send("000B3D000001", "CC000102", false, false, /*force_udp=*/true);
+  const auto wire = dvs2.receive();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(plain_of(*wire), frame);
+  EXPECT_EQ(modem.remote_read(1, 100ms), "");
+}
+
+TEST_F(SenderTest, ChannelTwoGoesToTheFirstChannelsConnection) {
+  put("000B3D000011", dvs2, 2);
+  TcpPair modem = modem_of("000B3D000010");
+  send("000B3D000011", "0B00AABB");
+  EXPECT_EQ(modem.remote_read_hex(8), frame_payload("0B02AABB"));
+}
+
+TEST_F(SenderTest, StalledModemLosesItsRegistrationAndTheNextPacketGoesByUdp) {
+  put("000B3D000001", dvs2);
+  TcpPair modem = modem_of("000B3D000001");
+  modem.stall_remote();
+  const auto start = steady_clock::now();
+  send("000B3D000001", "CC000102");
+  EXPECT_LT(steady_clock::now() - start, 5s);
+  EXPECT_FALSE(gsm.contains("000B3D000001"));
+  EXPECT_FALSE(modem.server->connected());
+  EXPECT_FALSE(dvs2.receive(100ms)) << "the failed packet is lost";
+
+  send("000B3D000001", "CC000102");
+  const auto wire = dvs2.receive();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, frame_payload("CC000102"));
+}
+
+TEST_F(SenderTest, ControllersBehindGatewaysGetLinesOnly) {
+  TcpPair gateway = TcpPair::make();
+  ASSERT_EQ(gateways.attach(gateway.server), 1);
+  put("000B3D000011", dvs2, 2, /*nmode=*/0);
+  gateway_dvs.add("000B3D000010");
+  encryption = true;
+
+  send("000B3D000011", "0B00AABB");
+  send("000B3D000011", "CC000102");
+  const std::string lines = "000B3D000010|0B02AABB\r\n000B3D000010|CC000102\r\n";
+  EXPECT_EQ(gateway.remote_read(lines.size()), lines) << "unframed and never enciphered";
+
+  // To every gateway when asked, for a controller that is not cached at all.
+  send("000B3C0A0B0C", "DF0001", /*to_all_gateways=*/true);
+  EXPECT_EQ(gateway.remote_read(21), "000B3C0A0B0C|DF0001\r\n");
+  EXPECT_EQ(log_file("system.log").find(kRawFailure), std::string::npos);
+
+  // An IP-mode controller goes by UDP even when asked for the gateways.
+  put("000B3D000001", dvs2);
+  send("000B3D000001", "DF0001", /*to_all_gateways=*/true);
+  EXPECT_TRUE(dvs2.receive());
+  EXPECT_EQ(gateway.remote_read(1, 100ms), "");
+}
+
+TEST_F(SenderTest, GatewayControllerWithNoGatewayConnectedGetsNothingAndNoRawFrame) {
+  TDvs raw;
+  raw.nmode = 0;
+  cache.insert_or_assign("000B3C000005", raw);
+  gateway_dvs.add("000B3C000005");
+  send("000B3C000005", "CC000102");
+  EXPECT_EQ(log_file("system.log"), "");
+}
+
+TEST_F(SenderTest, RawModeIsLoggedAsAFailedSend) {
+  TDvs raw;
+  raw.nmode = 0;
+  cache.insert_or_assign("000B3C000005", raw);
+  send("000B3C000005", "CC000102");  // cached, raw mode
+  send("000B3C0A0B0C", "CC000102");  // not cached
+  send("", "CC000102");              // no id: nothing at all
+  EXPECT_EQ(count(log_file("system.log"), kRawFailure), 2);
+}
+
+TEST_F(SenderTest, UdpPacketsAreTracedWithTheKeyMasked) {
+  const std::string on = cipher_key_on_payload(key, kBuiltinKeyA);
+  {
+    std::lock_guard lock(SendLock);
+    sender.send_udp_packet("127.0.0.2", "CC000102", dvs2.port(), false);
+    sender.send_udp_packet("127.0.0.2", on, dvs2.port(), false);
+  }
+  EXPECT_EQ(dvs2.receive(), frame_payload("CC000102"));
+  EXPECT_EQ(dvs2.receive(), frame_payload(on)) << "the wire keeps the key";
+  EXPECT_EQ(log_file("network.log"),
+            "[240514-130709.042] > [SUP][127.0.0.2][CC] CC000102\r\n"
+            "[240514-130709.042] > [SUP][127.0.0.2][9B] 9B00010101" +
+                std::string(32, '*') + "\r\n");
+}
+
+TEST_F(SenderTest, NoTraceWhileTheNetworkLogIsOff) {
+  logs.set_switches(false, false);
+  std::lock_guard lock(SendLock);
+  sender.send_udp_packet("127.0.0.2", "CC000102", dvs2.port(), false);
+  EXPECT_TRUE(dvs2.receive());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "network.log"));
+}
+
+TEST_F(SenderTest, AFailedUdpSendLosesOnlyThatPacket) {
+  std::lock_guard lock(SendLock);
+  sender.send_udp_packet("", "CC000101", dvs2.port(), false);
+  sender.send_udp_packet("256.1.1.1", "CC000102", dvs2.port(), false);
+  sender.send_udp_packet("127.0.0.2", "CC000103", dvs2.port(), false);
+  EXPECT_EQ(dvs2.receive(), frame_payload("CC000103"));
+}
+
+}  // namespace
+}  // namespace orvalis
