@@ -185,6 +185,7 @@ StartSettings load_start_settings(const std::filesystem::path& program_folder,
   s.Interface = ini.read(kMain, "interface", "");
   s.ConfirmHost = ini.read(kMain, "confirm", "127.0.0.1");
   s.UdpPort = read_word(ini, kMain, "udpport", 7714);
+  s.JsonPort = read_word(ini, kMain, "jsonport", 7713);
   s.UnitronikComPort = read_int(ini, "unitronik", "comport", 0);
   s.NoticeExpTime = read_notice_exptime(ini);
   if (!s.UseHcNetSdk) s.HikvisionDebugLog = read_switch(ini, "hikvision", "debuglog");

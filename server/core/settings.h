@@ -91,7 +91,8 @@ struct StartSettings {
   bool EncryptionOn = false;
   std::string Interface;
   std::string ConfirmHost = "127.0.0.1";
-  uint16_t UdpPort = 7714;  // [main] udpport: the UDP packet reader's port
+  uint16_t UdpPort = 7714;    // [main] udpport: the UDP packet reader's port
+  uint16_t JsonPort = 7713;   // [main] jsonport: the JSON command API's port
   int32_t UnitronikComPort = 0;
   int32_t NoticeExpTime = -1;  // minutes; -1 never
   bool HikvisionDebugLog = false;

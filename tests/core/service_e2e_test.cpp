@@ -65,8 +65,8 @@ class ServiceE2E : public ::testing::Test {
 
   void write_settings(const std::string& extra) {
     std::ofstream out(home_ / "settings.ini", std::ios::binary);
-    // udpport 0: the packet reader takes any free port, so runs side by side do not clash.
-    out << "[main]\r\nstartdebug=1\r\nudpport=0\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << testing::fb_password()
+    // Ports 0: the servers take any free port, so runs side by side do not clash.
+    out << "[main]\r\nstartdebug=1\r\nudpport=0\r\njsonport=0\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << testing::fb_password()
         << "\r\n" << extra;
   }
 
