@@ -18,6 +18,7 @@
 
 #include "api/json_server.h"
 #include "api/sessions.h"
+#include "controllers/dispatcher.h"
 #include "controllers/link.h"
 #include "core/program_folder.h"
 #include "core/service.h"
@@ -59,12 +60,21 @@ int run(const std::filesystem::path& folder) {
     // Declared first so that they outlive the service's servers, which use them.
     std::unique_ptr<orvalis::ControllerLink> link;
     orvalis::ApiSessions sessions;
+    orvalis::DispatcherShared dispatch;  // the same: the dispatcher thread fills it
     orvalis::ServiceParts parts;
     parts.IdHTTPServer5 = [&sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
     };
     parts.IdUDPServer1 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return link->make_udp_reader(service.settings().UdpPort);
+    };
+    parts.TUDPMainThread = [&link, &dispatch](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_udp_main_thread(service, *link, dispatch);
+    };
+    parts.load_dvs_cache = [&link](orvalis::ZUDOZirove& service) {
+      (void)service.db()->with_main([&link](orvalis::Attachment& db) {
+        orvalis::load_dvs_cache({.db = db, .cache = link->cache(), .gateways = link->gateway_dvs()}, "", true, "");
+      });
     };
     orvalis::ZUDOZirove QELServer(std::move(options), std::move(parts));
     link = std::make_unique<orvalis::ControllerLink>(QELServer);

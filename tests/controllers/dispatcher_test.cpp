@@ -1,0 +1,830 @@
+#include "controllers/dispatcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controllers/pending_replies.h"
+#include "controllers/protocol/commands.h"
+#include "controllers/protocol/packet.h"
+#include "core/db_update.h"
+#include "core/sql_script.h"
+#include "fb_test_db.h"
+#include "link_fakes.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono;
+using testing::fb_client;
+using testing::fb_password;
+using testing::fb_user;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kDvs = "000B3A123456";
+constexpr const char* kOther = "000B3A654321";     // cached too
+constexpr const char* kStranger = "000B3A999999";  // never cached
+
+// 2024-03-01 10:20:30 UTC; the local clock of the tests runs on UTC.
+const system_clock::time_point kWall = sys_days(year{2024} / March / 1) + hours(10) + minutes(20) + seconds(30);
+const system_clock::time_point kStart = sys_days(year{2024} / January / 1);
+
+std::string hex(uint64_t value, int digits) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- packets as the controllers send them ----
+
+// A reply whose status byte follows the id: acknowledgements and the other
+// short replies.
+std::string reply(const std::string& code, const std::string& id, const std::string& status = "F0") {
+  return frame_payload(code + "00" + id + status);
+}
+
+// One evnrec with a 6-byte key, or an 8-byte one with `key8`.
+std::string record(uint32_t index, bool key8 = false) {
+  return "01031814141E" + std::string(key8 ? "0000000000000001" : "000000000001") + "0102" + hex(index, 8);
+}
+
+std::string records(uint32_t first, int count, bool key8 = false) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += record(first + static_cast<uint32_t>(i), key8);
+  return out;
+}
+
+// A pushed event (00).
+std::string pushed(const std::string& sub, const std::string& recs, const std::string& id = kDvs) {
+  return frame_payload("00" + sub + id + recs);
+}
+
+// A chunk of an event download (04 or 06).
+std::string chunk(const std::string& code, uint16_t number, const std::string& sub, const std::string& recs) {
+  return frame_payload(code + sub + kDvs + hex(number, 4) + recs);
+}
+
+// A status report (0E 01) with an all-zero settings block and the
+// controller's newest event index.
+std::string status_report(const std::string& id, uint32_t newest) {
+  return frame_payload("0E01" + id + "00" + std::string(42, '0') + "AA44" + "000000" + "00" + hex(newest, 8));
+}
+
+// ---- the dispatcher with its registries, clocks and logs ----
+
+// A handling of another part that only notes what reached it, taking
+// `takes` on the steady clock.
+struct RecordingHandling {
+  std::vector<std::string> seen;  // "code:device id"
+  milliseconds takes{0};
+  bool result = true;
+};
+
+class DispatcherParts {
+ protected:
+  DispatcherParts() = default;
+
+  DispatcherContext context() {
+    DispatcherContext ctx{
+        .logs = logs_,
+        .DvsPacketList = list_,
+        .cache = cache_,
+        .UpdateThreadPool = pool_,
+        .stats = stats_,
+        .com_answer_slots = answers_,
+        .connect = [this] { return connect(); },
+        .release = [this](std::unique_ptr<Attachment> db) {
+          ++releases_;
+          db.reset();
+        },
+    };
+    ctx.hooks.pending_reply = record_into(pending_);
+    ctx.hooks.virtual_pass = record_into(virtual_pass_);
+    ctx.hooks.confirm_request = record_into(confirm_);
+    ctx.clock.wall = [] { return kWall; };
+    ctx.clock.utc_offset = [](system_clock::time_point) { return seconds(0); };
+    ctx.steady = [this] { return steady_now_; };
+    return ctx;
+  }
+
+  PacketHandling record_into(RecordingHandling& r) {
+    return [this, &r](const DispatchedPacket& p) {
+      r.seen.push_back(hex(p.code, 2) + ":" + std::string(p.device_id));
+      steady_now_ += r.takes;
+      return r.result;
+    };
+  }
+
+  virtual std::unique_ptr<Attachment> connect() {
+    ++connects_;
+    return nullptr;
+  }
+
+  PacketDispatcher& dispatcher() {
+    if (!dispatcher_) dispatcher_ = std::make_unique<PacketDispatcher>(context());
+    return *dispatcher_;
+  }
+
+  void send(const std::string& packet, const std::string& from = "127.0.0.2") {
+    dispatcher().dispatch(packet + "|" + from);
+  }
+
+  void cache_dvs(const std::string& id, int64_t last_evn_id = 0) {
+    TDvs d;
+    d.last_evn_id = last_evn_id;
+    d.last_evn_id_dvs = last_evn_id;
+    cache_.insert_or_assign(id, d);
+  }
+
+  TempDir dir_;
+  Logs logs_{dir_.path(), false, true, [] { return kWall; }};
+  StringList list_;
+  DeviceCache cache_;
+  UpdateSlots pool_;
+  UdpStatistics stats_{kStart};
+  ComAnswerSlots answers_;
+  steady_clock::time_point steady_now_{};
+  RecordingHandling pending_, virtual_pass_, confirm_;
+  std::atomic<int> connects_{0}, releases_{0};
+  std::unique_ptr<PacketDispatcher> dispatcher_;
+};
+
+class Dispatcher : public ::testing::Test, public DispatcherParts {
+ protected:
+  void SetUp() override {
+    cache_dvs(kDvs);
+    cache_dvs(kOther);
+  }
+};
+
+// ---- acknowledgements into the upload slots ----
+
+TEST_F(Dispatcher, AcknowledgementSetsEveryWaitingSlotOfTheController) {
+  struct Case {
+    std::string code, status;
+    uint8_t checkpoint;
+    uint32_t waitflag;
+  };
+  const Case cases[] = {
+      {"0A", "F0", 9, WAITFLAG_ACCEPTED},  {"09", "00", 10, WAITFLAG_REFUSED}, {"22", "F0", 11, WAITFLAG_ACCEPTED},
+      {"24", "01", 12, WAITFLAG_REFUSED},  {"2F", "F0", 13, WAITFLAG_ACCEPTED}, {"3F", "F0", 14, WAITFLAG_ACCEPTED},
+      {"C3", "F0", 15, WAITFLAG_ACCEPTED}, {"C1", "F0", 16, WAITFLAG_ACCEPTED}, {"C1", "00", 16, WAITFLAG_REFUSED},
+      {"C2", "F1", 17, WAITFLAG_REFUSED},  {"C6", "00", 18, WAITFLAG_ACCEPTED}, {"C7", "13", 19, WAITFLAG_ACCEPTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.status);
+    const std::string other_code = c.code == "0A" ? "09" : "0A";
+    pool_.occupy(0, kDvs);
+    pool_.await(0, c.code, 20);
+    pool_.occupy(7, kDvs);  // a second worker of the same controller
+    pool_.await(7, c.code, 20);
+    pool_.occupy(1, kDvs);
+    pool_.await(1, other_code, 20);
+    pool_.occupy(2, kOther);
+    pool_.await(2, c.code, 20);
+
+    send(reply(c.code, kDvs, c.status));
+
+    EXPECT_EQ(pool_.UpdTPSection(), c.checkpoint);
+    EXPECT_EQ(pool_.slot(0).waitflag, c.waitflag);
+    EXPECT_EQ(pool_.slot(7).waitflag, c.waitflag);
+    EXPECT_EQ(pool_.slot(1).waitflag, WAITFLAG_NONE);
+    EXPECT_EQ(pool_.slot(2).waitflag, WAITFLAG_NONE);
+  }
+}
+
+TEST_F(Dispatcher, AnEmptySlotIsPassedByAndAnEndedWaitTakesNoLateAnswer) {
+  pool_.occupy(0, kDvs);
+  pool_.await(0, "C1", 31);
+  pool_.vacate(0);  // its worker is gone
+  pool_.occupy(1, kDvs);
+  pool_.await(1, "C1", 31);
+  pool_.end_wait(1, 34);  // timed out
+  send(reply("C1", kDvs));
+  EXPECT_EQ(pool_.slot(0), UpdateSlot{});
+  EXPECT_EQ(pool_.slot(1).waitflag, WAITFLAG_NONE);
+}
+
+// ---- the "known only" rules and the routing to the other handlings ----
+
+TEST_F(Dispatcher, KnownOnlyCodesFromAnUnknownControllerAreCountedButNotHandledNorTimed) {
+  pending_.takes = virtual_pass_.takes = confirm_.takes = milliseconds(5);
+  pool_.occupy(0, kStranger);
+  pool_.await(0, "09", 20);
+  // Every code whose handling wants a cached controller.
+  const std::vector<std::string> packets = {
+      pushed("00", record(1)),      chunk("04", 0, "0F", record(1)), reply("09", kStranger),
+      reply("C6", kStranger),       reply("0B", kStranger),          reply("2B", kStranger),
+      reply("1B", kStranger),       reply("3B", kStranger),          reply("5B", kStranger),
+      reply("AB", kStranger),       reply("45", kStranger),          reply("A5", kStranger),
+      reply("AD", kStranger),       reply("BF", kStranger),          reply("BB", kStranger),
+      reply("BE", kStranger),       reply("DA", kStranger),          reply("CF", kStranger),
+  };
+  for (std::string p : packets) {
+    // The event packets above name kDvs; make them the stranger's.
+    p.replace(10, 12, kStranger);
+    send(p);
+  }
+  EXPECT_EQ(pool_.slot(0).waitflag, WAITFLAG_NONE);
+  EXPECT_THAT(pending_.seen, IsEmpty());
+  EXPECT_THAT(confirm_.seen, IsEmpty());
+  const UdpStats s = stats_.snapshot();
+  EXPECT_EQ(s.UdpProcessed, static_cast<int64_t>(packets.size()));
+  EXPECT_EQ(s.UdpProcessTimeMax, 0);
+  EXPECT_EQ(s.UdpProcessTimeMaxAt, kStart);
+  EXPECT_EQ(s.UdpProcessTimeCma, 0);
+}
+
+TEST_F(Dispatcher, CodesForAnyControllerReachTheirHandlingWhetherKnownOrNot) {
+  // 08 carries its phase byte before the id.
+  send(frame_payload("0800" + std::string("01") + kStranger + "00"));
+  send(reply("0E", kStranger, "00"));  // sub 00: the clock answer goes on to the device search
+  send(reply("DC", kStranger));
+  send(reply("DF", kStranger));
+  send(reply("FD", kStranger));
+  send(reply("CF", kDvs));
+  send(reply("0B", kDvs));
+  send(reply("1B", kDvs));
+  send(reply("BB", kDvs));
+  EXPECT_THAT(virtual_pass_.seen, ElementsAre(std::string("08:") + kStranger));
+  EXPECT_THAT(pending_.seen, ElementsAre(std::string("0E:") + kStranger, std::string("DC:") + kStranger,
+                                         std::string("DF:") + kStranger, std::string("FD:") + kStranger,
+                                         std::string("0B:") + kDvs, std::string("1B:") + kDvs,
+                                         std::string("BB:") + kDvs));
+  EXPECT_THAT(confirm_.seen, ElementsAre(std::string("CF:") + kDvs));
+}
+
+TEST_F(Dispatcher, RepliesToPendingOperationsGoThroughTheirHandling) {
+  // The replies part as the service wires it, on its real records.
+  PendingOperations pending;
+  TaskRegistry tasks;
+  auto replies = std::make_shared<PendingReplies>(PendingReplyDeps{
+      .pending = pending, .cache = cache_, .tasks = tasks, .logs = logs_, .send_to_dvs = {}, .send_probe = {},
+      .device_find = {}, .pause = [](milliseconds) {}});
+  DispatcherContext ctx = context();
+  ctx.hooks.pending_reply = [replies](const DispatchedPacket& p) {
+    return replies->handle(p.packet, p.sender, p.known, p.conn);
+  };
+  PacketDispatcher d(std::move(ctx));
+  pending.set_status.add(kDvs);
+  pending.set_status.add(kStranger);
+  d.dispatch(reply("1B", kStranger) + "|127.0.0.9");  // known only: not taken
+  d.dispatch(reply("1B", kDvs) + "|127.0.0.2");
+  EXPECT_FALSE(pending.set_status.contains(kDvs));
+  EXPECT_TRUE(pending.set_status.contains(kStranger));
+}
+
+// ---- every packet: the last-packet time, network.log, broken entries ----
+
+TEST_F(Dispatcher, EveryPacketOfAKnownControllerStampsItsLastPacketTime) {
+  send(frame_payload(std::string("0300") + kDvs));  // a code without a handling
+  EXPECT_EQ(cache_.find(kDvs)->lpack_lb3, kWall);
+  EXPECT_EQ(cache_.find(kOther)->lpack_lb3, system_clock::time_point{});
+  EXPECT_EQ(stats_.snapshot().UdpProcessed, 1);
+}
+
+TEST_F(Dispatcher, NetworkLogShowsEachPacketWithSenderIdAndCode) {
+  const std::string ack = reply("09", kDvs);
+  const std::string pass = frame_payload("0800" + std::string("01") + kStranger + "00");
+  send(ack, "127.0.0.2");
+  send(pass, "255.255.255.255");
+  EXPECT_EQ(read_file(dir_.path() / "network.log"),
+            "[240301-102030.000] < [127.0.0.2][000B3A123456][09] " + ack + "\r\n" +
+                "[240301-102030.000] < [255.255.255.255][000B3A999999][08] " + pass + "\r\n");
+}
+
+TEST_F(Dispatcher, BrokenEntriesAreDroppedWithoutCount) {
+  for (const std::string& entry : {std::string(), std::string("|127.0.0.2"), reply("09", kDvs),  // no "|"
+                                  std::string("230008|127.0.0.2"), std::string("230008XX|127.0.0.2")}) {
+    dispatcher().dispatch(entry);
+  }
+  EXPECT_EQ(stats_.snapshot().UdpProcessed, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "network.log"));
+}
+
+// ---- the getcomanswer reply slots ----
+
+TEST_F(Dispatcher, ReplySlotTakesTheFirstMatchingReplyBeforeItsDeadline) {
+  const auto later = steady_now_ + seconds(1);
+  const auto passed = steady_now_ - milliseconds(1);
+  struct Case {
+    const char* name;
+    std::string mac;
+    uint8_t cmnd;
+    steady_clock::time_point deadline;
+    bool filled;
+  };
+  const Case cases[] = {
+      {"waiting", kDvs, 0x09, later, true},
+      {"deadline passed", kDvs, 0x09, passed, false},
+      {"deadline now", kDvs, 0x09, steady_now_, false},
+      {"other controller", kOther, 0x09, later, false},
+      {"other command", kDvs, 0x0A, later, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.arm("10.0.0.1", c.cmnd, c.mac, c.deadline);
+    send(reply("09", kDvs));
+    EXPECT_EQ(answers_.answer("10.0.0.1"), c.filled ? reply("09", kDvs) : "");
+  }
+}
+
+TEST_F(Dispatcher, OnlyTheFirstOfTwoWaitingSlotsIsFilledAndTheReplyIsHandledAsUsual) {
+  const auto later = steady_now_ + seconds(1);
+  answers_.arm("10.0.0.1", 0x09, kDvs, later);
+  answers_.arm("10.0.0.2", 0x09, kDvs, later);
+  pool_.occupy(0, kDvs);
+  pool_.await(0, "09", 27);
+  send(reply("09", kDvs, "F0"));
+  send(reply("09", kDvs, "01"));  // the second reply goes to the second client
+  send(reply("09", kDvs, "02"));  // both have theirs: it stays untaken
+  EXPECT_EQ(answers_.answer("10.0.0.1"), reply("09", kDvs, "F0"));
+  EXPECT_EQ(answers_.answer("10.0.0.2"), reply("09", kDvs, "01"));
+  EXPECT_EQ(pool_.slot(0).waitflag, WAITFLAG_REFUSED);  // the last reply's
+}
+
+// ---- the figures ----
+
+TEST_F(Dispatcher, TimingFiguresLeaveOutPacketsStoppedEarly) {
+  struct Step {
+    std::string packet;
+    milliseconds takes;
+    bool completes;
+    int64_t max, cma;
+    uint16_t max_cmd;
+  };
+  // The average counts the untimed packets too: (elapsed + (n-1) * cma) div n.
+  const Step steps[] = {
+      {reply("DC", kDvs), milliseconds(30), true, 30, 30, 0xDC},
+      {reply("09", kStranger), milliseconds(0), true, 30, 30, 0xDC},  // unknown: counted only
+      {reply("FD", kDvs), milliseconds(10), true, 30, 23, 0xDC},      // (10 + 2*30) / 3
+      {reply("DF", kDvs), milliseconds(500), false, 30, 23, 0xDC},    // stopped at an early check
+      {reply("DF", kDvs), milliseconds(90), true, 90, 36, 0xDF},      // (90 + 4*23) / 5
+  };
+  int64_t n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.packet);
+    pending_.takes = s.takes;
+    pending_.result = s.completes;
+    send(s.packet);
+    ++n;
+    const UdpStats got = stats_.snapshot();
+    EXPECT_EQ(got.UdpProcessed, n);
+    EXPECT_EQ(got.UdpProcessTimeMax, s.max);
+    EXPECT_EQ(got.UdpProcessTimeMaxCmd, s.max_cmd);
+    EXPECT_EQ(got.UdpProcessTimeCma, s.cma);
+    EXPECT_EQ(got.UdpProcessTimeMaxAt, kWall);
+  }
+}
+
+// ---- the thread ----
+
+class DispatcherThread : public Dispatcher {
+ protected:
+  // Waits for the count of handled packets (the thread's own pace, no sleep
+  // standing in for it).
+  bool processed(int64_t n, milliseconds limit = seconds(20)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+      if (stats_.snapshot().UdpProcessed >= n) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+TEST_F(DispatcherThread, TwoQueuedEntriesAreHandledInOrderOneAfterTheOther) {
+  pool_.occupy(0, kDvs);
+  pool_.await(0, "09", 27);
+  list_.push_back(reply("09", kDvs, "F0") + "|127.0.0.2");
+  list_.push_back(reply("09", kDvs, "00") + "|127.0.0.2");
+  logs_.set_switches(true, false);
+  TUDPMainThread thread(context());
+  thread.Start();
+  ASSERT_TRUE(processed(2));
+  const pid_t tid = thread.ThreadId();
+  thread.Terminate();
+  ASSERT_TRUE(thread.WaitFor(seconds(5)));
+  EXPECT_THAT(read_file(dir_.path() / "threads.log"), HasSubstr("[TUDPMainThread][" + std::to_string(tid) + "]"));
+  const UdpStats s = stats_.snapshot();
+  EXPECT_EQ(s.UdpQueueSizeMax, 1);
+  EXPECT_EQ(s.UdpQueueSizeMaxTime, kWall);
+  EXPECT_EQ(pool_.slot(0).waitflag, WAITFLAG_REFUSED);  // the second came last
+  EXPECT_EQ(connects_, 1);                              // at its start
+}
+
+TEST_F(DispatcherThread, DrainsWhatProducersQueueAndStopsPromptlyWhenIdle) {
+  TUDPMainThread thread(context());
+  thread.Start();
+  constexpr int kProducers = 4;
+  constexpr int kEach = 250;
+  std::vector<std::jthread> producers;
+  for (int t = 0; t < kProducers; ++t) {
+    producers.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) list_.push_back(reply("0A", kDvs) + "|127.0.0.2");
+    });
+  }
+  producers.clear();
+  ASSERT_TRUE(processed(kProducers * kEach));
+  EXPECT_TRUE(list_.empty());
+  // Idle now, waiting on the list: the stop wakes it at once.
+  thread.Terminate();
+  EXPECT_TRUE(thread.WaitFor(milliseconds(500)));
+  EXPECT_EQ(stats_.snapshot().UdpProcessed, kProducers * kEach);
+}
+
+// ---- with the database: events and chunks into the journal ----
+
+class Installation {
+ public:
+  explicit Installation(std::filesystem::path dir) : dir_(std::move(dir)), folder_("localhost:" + dir_.string()) {
+    const auto sql = std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql";
+    create_installation_databases(fb_client(), folder_, sql, fb_user(), fb_password());
+    DbUpdateContext up;
+    up.make_db1 = [this] { return std::make_unique<Attachment>(main()); };
+    up.make_db2 = [this] {
+      return std::make_unique<Attachment>(fb_client(), second_database_name(folder_), fb_user(), fb_password());
+    };
+    up.log = [](const std::string&) {};
+    db_update(up);
+  }
+  ~Installation() {
+    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
+      try {
+        Attachment(fb_client(), name, fb_user(), fb_password()).drop_database();
+      } catch (...) {
+      }
+    }
+  }
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  Attachment main() const { return Attachment(fb_client(), main_database_name(folder_), fb_user(), fb_password()); }
+
+  // A controller row as the registration leaves it.
+  void register_dvs(const std::string& id, int64_t last_evn_id, const std::string& ip_hex = "7F000002") const {
+    main().autocommit(
+        "INSERT INTO fb_dvs (id,name,stat,vtype,vor,vgk,vbk,vti,vto,vtc,vbt,last_upd_id,wint,last_evn_id,"
+        "vsd,flag1,flag2,ip,remote,cfr_b,cfr_b2,cfr_td,cfr_td2,cfr_t,cfr_t1,cfr_t2,cfr_a1,cfr_a2,vot,"
+        "falarm,flag9,tpn,nmode,port,tdf) VALUES (:id,:name,0,1,1,0,0,5,0,0,0,0,0,:last,1,0,0,:ip,0,0,0,0,0,0,0,"
+        "0,0,0,0,0,0,0,1,7715,0)",
+        {{"id", id}, {"name", "dev_" + id}, {"ip", ip_hex}, {"last", last_evn_id}});
+  }
+
+  // The event indices stored for `id`, in insertion order.
+  std::vector<int64_t> stored(const std::string& id) const {
+    Attachment db = main();
+    std::vector<int64_t> out;
+    Transaction tr(db);
+    Statement q(tr, "SELECT idh FROM fb_evn WHERE dvs=:dvs ORDER BY id");
+    q.set("dvs", id);
+    for (q.execute(); q.fetch();) out.push_back(q.get_int64(0));
+    tr.commit();
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string folder_;
+};
+
+class DispatcherDb : public ::testing::Test, public DispatcherParts {
+ protected:
+  static void SetUpTestSuite() {
+    dir_db_ = new std::filesystem::path(testing::make_server_writable_dir());
+    installation_ = new Installation(*dir_db_);
+  }
+  static void TearDownTestSuite() {
+    delete installation_;
+    installation_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_db_, ec);
+    delete dir_db_;
+  }
+
+  void SetUp() override { reset(); }
+
+  // kDvs registered and cached with last_evn_id 100; no events.
+  void reset() {
+    Attachment admin = installation_->main();
+    admin.autocommit("DELETE FROM fb_evn");
+    admin.autocommit("DELETE FROM fb_dvs");
+    installation_->register_dvs(kDvs, 100);
+    cache_.clear();
+    cache_dvs(kDvs, 100);
+    for (size_t i = 0; i < UPDATE_POOL_SIZE; ++i) pool_.vacate(i);
+  }
+
+  std::unique_ptr<Attachment> connect() override {
+    ++connects_;
+    return std::make_unique<Attachment>(installation_->main());
+  }
+
+  std::vector<int64_t> stored() const { return installation_->stored(kDvs); }
+  TDvs cached() const { return cache_.find(kDvs).value(); }
+
+  static std::filesystem::path* dir_db_;
+  static Installation* installation_;
+};
+
+std::filesystem::path* DispatcherDb::dir_db_ = nullptr;
+Installation* DispatcherDb::installation_ = nullptr;
+
+TEST_F(DispatcherDb, PushedEventIsStoredOnlyWhenItFollowsTheLastStoredOne) {
+  struct Case {
+    const char* name;
+    std::string packet;
+    std::vector<int64_t> stored;
+    int64_t last_evn_id, last_evn_id_dvs;  // cached afterwards
+  };
+  const Case cases[] = {
+      {"next, 6-byte key", pushed("00", record(101)), {101}, 101, 101},
+      {"next, 8-byte key", pushed("08", record(101, true)), {101}, 101, 101},
+      {"two above: left for the download", pushed("00", record(102)), {}, 100, 100},
+      {"already stored", pushed("00", record(100)), {}, 100, 100},
+      {"DD: stored directly, re-based", pushed("DD", record(150, true)), {150}, 150, 100},
+      {"unknown sub", pushed("01", record(101)), {}, 100, 100},
+      {"too short", pushed("00", record(101)).substr(0, 56) + "00", {}, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    send(c.packet);
+    EXPECT_EQ(stored(), c.stored);
+    EXPECT_EQ(cached().last_evn_id, c.last_evn_id);
+    EXPECT_EQ(cached().last_evn_id_dvs, c.last_evn_id_dvs);
+  }
+}
+
+TEST_F(DispatcherDb, TheSamePushedEventTwiceIsStoredOnce) {
+  const std::string p = pushed("00", record(101));
+  send(p);
+  send(p);
+  EXPECT_THAT(stored(), ElementsAre(101));
+  EXPECT_EQ(cached().last_evn_id, 101);
+}
+
+TEST_F(DispatcherDb, ChunkHandshakeStoresTheAwaitedChunksAndTellsTheWorker) {
+  struct Step {
+    std::string packet;
+    uint32_t waitflag;  // afterwards
+    uint8_t section;
+    std::vector<int64_t> stored;
+  };
+  struct Case {
+    const char* name;
+    std::string code;
+    uint32_t first_wait;
+    std::vector<Step> steps;
+  };
+  const std::string k04 = "04", k06 = "06";
+  const Case cases[] = {
+      {"04: two chunks, then the last",
+       k04,
+       0,
+       {
+           {chunk(k04, 0, "F0", records(101, 2)), 1, 7, {101, 102}},
+           {chunk(k04, 1, "F8", records(103, 1, true)), 2, 7, {101, 102, 103}},
+           {chunk(k04, 2, "0F", records(104, 1)), WAITFLAG_CHUNKS_DONE, 6, {101, 102, 103, 104}},
+       }},
+      {"06 has its own check-points",
+       k06,
+       0,
+       {
+           {chunk(k06, 0, "F0", records(101, 1)), 1, 3, {101}},
+           {chunk(k06, 1, "8F", records(102, 1, true)), WAITFLAG_CHUNKS_DONE, 2, {101, 102}},
+       }},
+      {"a chunk other than the awaited one is not stored",
+       k04,
+       0,
+       {
+           {chunk(k04, 1, "F0", records(101, 1)), 0, 5, {}},
+           {chunk(k06, 0, "F0", records(101, 1)), 0, 1, {}},
+       }},
+      {"a failed store gives 240 + its result beyond the chunk numbers",
+       k04,
+       0,
+       {
+           {chunk(k04, 0, "F0", records(101, 1)), 1, 7, {101}},
+           {chunk(k04, 1, "F0", records(105, 1)), WAITFLAG_CHUNK_FAILED + 5, 8, {101}},  // a gap
+       }},
+      {"the end marker",
+       k04,
+       0,
+       {{chunk(k04, 0, "0F", record(0xFFFFFFFF)), WAITFLAG_CHUNK_FAILED + 4, 8, {}}}},
+      {"chunk numbers past 239 are counted on",
+       k04,
+       300,
+       {
+           {chunk(k04, 300, "F0", records(101, 1)), 301, 7, {101}},
+           {chunk(k04, 301, "F0", records(102, 1)), 302, 7, {101, 102}},
+       }},
+      {"another sub stores but leaves the worker waiting",
+       k04,
+       0,
+       {{chunk(k04, 0, "00", records(101, 1)), 0, 5, {101}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    pool_.occupy(3, kDvs);
+    pool_.await(3, c.code, 66);
+    if (c.first_wait != 0) pool_.set_chunk_flag(3, kDvs, c.code, c.first_wait, 66);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.packet);
+      send(s.packet);
+      EXPECT_EQ(pool_.slot(3).waitflag, s.waitflag);
+      EXPECT_EQ(pool_.UpdTPSection(), s.section);
+      EXPECT_EQ(stored(), s.stored);
+    }
+  }
+}
+
+TEST_F(Dispatcher, ChunkOutcomeIsNotGivenToASlotThatPassedToAnotherController) {
+  pool_.occupy(3, kDvs);
+  pool_.await(3, "04", 66);
+  ASSERT_EQ(pool_.chunk_waiter(kDvs, "04", 0, 5), std::optional<size_t>(3));
+  pool_.occupy(3, kOther);
+  pool_.await(3, "04", 66);
+  EXPECT_FALSE(pool_.set_chunk_flag(3, kDvs, "04", 1, 7));
+  EXPECT_EQ(pool_.slot(3).waitflag, WAITFLAG_NONE);
+}
+
+TEST_F(DispatcherDb, StatusPacketsReachTheCacheAndFbDvs) {
+  send(reply("0E", kDvs, "00"));  // sub 00: the answer to a clock setting
+  EXPECT_EQ(cached().lasttimesync, kWall);
+  send(status_report(kDvs, 345));
+  EXPECT_EQ(cached().last_evn_id_dvs, 345);
+  EXPECT_EQ(cached().update_lb4, std::string(42, '0'));
+  Attachment db = installation_->main();
+  Transaction tr(db);
+  Statement q(tr, "SELECT vtype FROM fb_dvs WHERE id=:id");
+  q.set("id", kDvs);
+  q.execute();
+  ASSERT_TRUE(q.fetch());
+  EXPECT_EQ(q.get_int32(0), 0);  // the report's block was written
+}
+
+TEST_F(DispatcherDb, ThreadHoldsItsOwnConnectionFromStartToStop) {
+  TUDPMainThread thread(context());
+  thread.Start();
+  list_.push_back(pushed("00", record(101)) + "|127.0.0.2");
+  const auto deadline = steady_clock::now() + seconds(20);
+  while (stats_.snapshot().UdpProcessed < 1 && steady_clock::now() < deadline) std::this_thread::yield();
+  thread.Terminate();
+  ASSERT_TRUE(thread.WaitFor(seconds(10)));
+  EXPECT_THAT(stored(), ElementsAre(101));
+  EXPECT_EQ(connects_, 1);
+  EXPECT_EQ(releases_, 1);
+}
+
+// ---- the running service ----
+
+// The Orvalis program on its own installation, with a controller registered
+// at 127.0.0.2.
+class DispatcherService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = testing::make_server_writable_dir();
+    db_dir_ = home_ / "DB";
+    std::filesystem::create_directory(db_dir_);
+    testing::give_to_server(db_dir_);
+    installation_ = std::make_unique<Installation>(db_dir_);
+    installation_->register_dvs(kDvs, 0);
+    port_ = free_udp_port();
+    std::ofstream(home_ / "settings.ini", std::ios::binary)
+        << "[main]\r\nstartdebug=1\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << fb_password()
+        << "\r\nudpport=" << port_ << "\r\njsonport=0\r\n";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    installation_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  static uint16_t free_udp_port() {
+    FileDescriptor s(::socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in any = testing::loopback("127.0.0.1", 0);
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
+    return testing::bound_port(s.get());
+  }
+
+  void start() {
+    const std::string bin = ORV_ORVALIS_BIN;
+    const std::string home = home_.string();
+    const std::string err = (home_ / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("--console"),
+                               const_cast<char*>("--home"), const_cast<char*>(home.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string log() const { return read_file(home_ / "system.log"); }
+
+  bool wait_for_log(const std::string& text, seconds limit = seconds(60)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+      if (log().find(text) != std::string::npos) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  // Sends `packet` every 100 ms until `rows` events of kDvs are stored.
+  bool send_until_stored(const testing::FakeController& dvs, const std::string& packet, size_t rows) {
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (steady_clock::now() < deadline) {
+      dvs.send_hex(port_, packet);
+      for (int i = 0; i < 5; ++i) {
+        if (installation_->stored(kDvs).size() >= rows) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    }
+    return false;
+  }
+
+  int stop() {
+    int status = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status, 0);
+      pid_ = 0;
+    }
+    return status;
+  }
+
+  std::filesystem::path home_, db_dir_;
+  std::unique_ptr<Installation> installation_;
+  uint16_t port_ = 0;
+  pid_t pid_ = 0;
+};
+
+TEST_F(DispatcherService, EventFromAFakeControllerIsJournalledOnce) {
+  start();
+  ASSERT_TRUE(wait_for_log("D030")) << log();
+  const testing::FakeController dvs("127.0.0.2");
+  const std::string first = pushed("00", record(1));
+  // The cache is loaded just after start-up; until then the event is not
+  // the service's to store, so it is sent until it is.
+  ASSERT_TRUE(send_until_stored(dvs, first, 1)) << log();
+  dvs.send_hex(port_, first);
+  dvs.send_hex(port_, first);
+  // Packets are handled in order: once the next event is in, the repeats
+  // have been handled too.
+  ASSERT_TRUE(send_until_stored(dvs, pushed("00", record(2)), 2)) << log();
+  EXPECT_THAT(installation_->stored(kDvs), ElementsAre(1, 2));
+  const int status = stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(home_ / "stderr.txt"), "");
+  Attachment db = installation_->main();
+  Transaction tr(db);
+  Statement q(tr, "SELECT last_evn_id FROM fb_dvs WHERE id=:id");
+  q.set("id", kDvs);
+  q.execute();
+  ASSERT_TRUE(q.fetch());
+  EXPECT_EQ(q.get_int64(0), 2);
+}
+
+}  // namespace
+}  // namespace orvalis
