@@ -1,0 +1,108 @@
+#pragma once
+// The full upload: all access data of one controller written afresh. The
+// controller's keys are cleared, then the triggers, schedules, keys, visitor
+// keys, zone list, host users and alarm links go out, each command
+// acknowledged before the next; finally the controller is recorded as up to
+// date (rel 0, its journal position the highest journal id known when the
+// upload was decided).
+//
+// Everything the commands carry is read from the database before the clear
+// goes out. A controller is therefore never wiped by a pass that cannot read
+// the database, and a database failure anywhere ends the run with an error
+// instead of recording a partial upload as done: rel stays 2 and the
+// supervisor starts the upload again on a later pass.
+//
+// Controllers on a USB CAN adapter take the bus path, given beside this one.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controllers/device_cache.h"
+#include "controllers/protocol/commands.h"
+#include "core/fb.h"
+#include "sync/key_tables.h"
+#include "sync/update_pool.h"
+
+namespace orvalis {
+
+// Step code of a database failure, at the connect or at any later statement:
+// "[FUP][DBC][" + the failure's message + "]".
+inline constexpr std::string_view FULL_UPLOAD_DB_FAILURE = "DBC";
+
+inline constexpr size_t GEN1_KEY_BATCH = 20;  // records; a key with two schedules may make it 21
+inline constexpr size_t KEY8_KEY_BATCH = 14;
+inline constexpr size_t HOST_USER_BLOCK = 50;  // entries; blocks are cut after rows 50, 100 and 150
+inline constexpr size_t HOST_USER_BLOCKS_CUT = 3;
+
+// What a controller is sent, as read from the database (and, for the alarm
+// links of a Gen2 controller, the device cache).
+struct FullUploadSource {
+  // The controller has an access scheme; without one it only gets cleared.
+  bool has_scheme = false;
+  struct Numbered {
+    int32_t id2 = 0;   // the number the controllers know
+    std::string data;  // hex text, sent unchanged
+    bool operator==(const Numbered&) const = default;
+  };
+  std::vector<Numbered> triggers;
+  std::vector<Numbered> schedules;
+  std::vector<KeyRow> keys;
+  std::vector<VisitorKey> visitors;
+  std::string zone_entries;   // hex: device ids (Gen1) or address + channel (Gen2)
+  std::vector<int64_t> host_users;  // key codes
+  std::string alarm_entries;  // hex: device ids (Gen1) or address + channel (Gen2)
+};
+
+// One acknowledged command of the upload.
+struct UploadCommand {
+  std::string code;       // the acknowledgement awaited, two hex digits
+  std::string step_code;  // of the error text
+  AwaitStep step;
+  std::string payload;    // without stamp: the handshake appends it when the step has one
+
+  bool operator==(const UploadCommand& o) const {
+    return code == o.code && step_code == o.step_code && payload == o.payload &&
+           step.checkpoint == o.step.checkpoint;
+  }
+};
+
+// The controller's form: `gen` for the zone list and alarm links, `key8` for
+// the keys and their clearing.
+struct UploadForm {
+  Generation gen = Generation::Gen2;
+  bool key8 = true;
+  uint8_t tpn = 0;  // the controller's channel; Gen2 on channel 2 takes no alarm links
+};
+
+// The commands of a full upload over IP, in order, the clear of all keys
+// first.
+std::vector<UploadCommand> full_upload_commands(const UploadForm& form, const FullUploadSource& src);
+
+// Reads what the controller `dvs` is sent. Throws DbError.
+FullUploadSource read_full_upload_source(Attachment& db, std::string_view dvs, Generation gen,
+                                         const DeviceCache& cache);
+
+struct FullUploadContext {
+  DeviceCache& cache;
+  // The worker's own connection to the main database, one per run.
+  std::function<std::unique_ptr<Attachment>()> connect;
+  // The upload of a controller on a USB CAN adapter (rel is already 2). It
+  // never goes on to the event download. Empty: no adapter serves any bus,
+  // which ends the run with "[FUP][000][DNF]".
+  std::function<void(TUpdateThread&, const std::stop_token&)> bus_upload = {};
+};
+
+// UploadRuns::full_upload. True when the upload over IP completed and the
+// run goes on to the event download.
+std::function<bool(TUpdateThread&, const std::stop_token&)> full_upload_run(FullUploadContext ctx);
+
+// The final update: rel 0 and the journal position `lastupdid` in FB_DVS.
+// Throws DbError.
+void record_full_upload(Attachment& db, std::string_view dvs, int64_t lastupdid);
+
+}  // namespace orvalis
