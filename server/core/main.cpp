@@ -23,6 +23,7 @@
 #include "core/program_folder.h"
 #include "core/service.h"
 #include "core/systemd.h"
+#include "sync/supervisor.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ int run(const std::filesystem::path& folder) {
     std::unique_ptr<orvalis::ControllerLink> link;
     orvalis::ApiSessions sessions;
     orvalis::DispatcherShared dispatch;  // the same: the dispatcher thread fills it
+    std::unique_ptr<orvalis::SyncSubsystem> sync;  // the same: the upload workers and their supervisor
     orvalis::ServiceParts parts;
     parts.IdHTTPServer5 = [&sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
@@ -71,6 +73,9 @@ int run(const std::filesystem::path& folder) {
     parts.TUDPMainThread = [&link, &dispatch](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_udp_main_thread(service, *link, dispatch);
     };
+    parts.TAsyncThread = [&link, &sync, &sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_async_thread(service, *link, *sync, [&sessions] { return !sessions.empty(); });
+    };
     parts.load_dvs_cache = [&link](orvalis::ZUDOZirove& service) {
       (void)service.db()->with_main([&link](orvalis::Attachment& db) {
         orvalis::load_dvs_cache({.db = db, .cache = link->cache(), .gateways = link->gateway_dvs()}, "", true, "");
@@ -78,6 +83,7 @@ int run(const std::filesystem::path& folder) {
     };
     orvalis::ZUDOZirove QELServer(std::move(options), std::move(parts));
     link = std::make_unique<orvalis::ControllerLink>(QELServer);
+    sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
     if (!QELServer.ServiceStart()) return 1;
     orvalis::notify_systemd("READY=1");
     int signal = 0;

@@ -1,8 +1,5 @@
 #include "controllers/dispatcher.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -23,13 +20,11 @@
 #include "controllers/pending_replies.h"
 #include "controllers/protocol/commands.h"
 #include "controllers/protocol/packet.h"
-#include "core/db_update.h"
-#include "core/sql_script.h"
 #include "fb_test_db.h"
+#include "installation_db.h"
 #include "link_fakes.h"
+#include "orvalis_process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace orvalis {
 namespace {
@@ -463,73 +458,20 @@ TEST_F(DispatcherThread, DrainsWhatProducersQueueAndStopsPromptlyWhenIdle) {
 
 // ---- with the database: events and chunks into the journal ----
 
-class Installation {
- public:
-  explicit Installation(std::filesystem::path dir) : dir_(std::move(dir)), folder_("localhost:" + dir_.string()) {
-    const auto sql = std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql";
-    create_installation_databases(fb_client(), folder_, sql, fb_user(), fb_password());
-    DbUpdateContext up;
-    up.make_db1 = [this] { return std::make_unique<Attachment>(main()); };
-    up.make_db2 = [this] {
-      return std::make_unique<Attachment>(fb_client(), second_database_name(folder_), fb_user(), fb_password());
-    };
-    up.log = [](const std::string&) {};
-    db_update(up);
-  }
-  ~Installation() {
-    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
-      try {
-        Attachment(fb_client(), name, fb_user(), fb_password()).drop_database();
-      } catch (...) {
-      }
-    }
-  }
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
+// The event indices stored for `id`, in insertion order.
+std::vector<int64_t> stored_events(const testing::Installation& installation, const std::string& id) {
+  Attachment db = installation.main();
+  std::vector<int64_t> out;
+  Transaction tr(db);
+  Statement q(tr, "SELECT idh FROM fb_evn WHERE dvs=:dvs ORDER BY id");
+  q.set("dvs", id);
+  for (q.execute(); q.fetch();) out.push_back(q.get_int64(0));
+  tr.commit();
+  return out;
+}
 
-  Attachment main() const { return Attachment(fb_client(), main_database_name(folder_), fb_user(), fb_password()); }
-
-  // A controller row as the registration leaves it.
-  void register_dvs(const std::string& id, int64_t last_evn_id, const std::string& ip_hex = "7F000002") const {
-    main().autocommit(
-        "INSERT INTO fb_dvs (id,name,stat,vtype,vor,vgk,vbk,vti,vto,vtc,vbt,last_upd_id,wint,last_evn_id,"
-        "vsd,flag1,flag2,ip,remote,cfr_b,cfr_b2,cfr_td,cfr_td2,cfr_t,cfr_t1,cfr_t2,cfr_a1,cfr_a2,vot,"
-        "falarm,flag9,tpn,nmode,port,tdf) VALUES (:id,:name,0,1,1,0,0,5,0,0,0,0,0,:last,1,0,0,:ip,0,0,0,0,0,0,0,"
-        "0,0,0,0,0,0,0,1,7715,0)",
-        {{"id", id}, {"name", "dev_" + id}, {"ip", ip_hex}, {"last", last_evn_id}});
-  }
-
-  // The event indices stored for `id`, in insertion order.
-  std::vector<int64_t> stored(const std::string& id) const {
-    Attachment db = main();
-    std::vector<int64_t> out;
-    Transaction tr(db);
-    Statement q(tr, "SELECT idh FROM fb_evn WHERE dvs=:dvs ORDER BY id");
-    q.set("dvs", id);
-    for (q.execute(); q.fetch();) out.push_back(q.get_int64(0));
-    tr.commit();
-    return out;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string folder_;
-};
-
-class DispatcherDb : public ::testing::Test, public DispatcherParts {
+class DispatcherDb : public testing::WithInstallation<>, public DispatcherParts {
  protected:
-  static void SetUpTestSuite() {
-    dir_db_ = new std::filesystem::path(testing::make_server_writable_dir());
-    installation_ = new Installation(*dir_db_);
-  }
-  static void TearDownTestSuite() {
-    delete installation_;
-    installation_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(*dir_db_, ec);
-    delete dir_db_;
-  }
-
   void SetUp() override { reset(); }
 
   // kDvs registered and cached with last_evn_id 100; no events.
@@ -537,7 +479,7 @@ class DispatcherDb : public ::testing::Test, public DispatcherParts {
     Attachment admin = installation_->main();
     admin.autocommit("DELETE FROM fb_evn");
     admin.autocommit("DELETE FROM fb_dvs");
-    installation_->register_dvs(kDvs, 100);
+    testing::register_dvs(admin, kDvs, 100);
     cache_.clear();
     cache_dvs(kDvs, 100);
     for (size_t i = 0; i < UPDATE_POOL_SIZE; ++i) pool_.vacate(i);
@@ -548,15 +490,9 @@ class DispatcherDb : public ::testing::Test, public DispatcherParts {
     return std::make_unique<Attachment>(installation_->main());
   }
 
-  std::vector<int64_t> stored() const { return installation_->stored(kDvs); }
+  std::vector<int64_t> stored() const { return stored_events(*installation_, kDvs); }
   TDvs cached() const { return cache_.find(kDvs).value(); }
-
-  static std::filesystem::path* dir_db_;
-  static Installation* installation_;
 };
-
-std::filesystem::path* DispatcherDb::dir_db_ = nullptr;
-Installation* DispatcherDb::installation_ = nullptr;
 
 TEST_F(DispatcherDb, PushedEventIsStoredOnlyWhenItFollowsTheLastStoredOne) {
   struct Case {
@@ -713,26 +649,10 @@ TEST_F(DispatcherDb, ThreadHoldsItsOwnConnectionFromStartToStop) {
 class DispatcherService : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = testing::make_server_writable_dir();
-    db_dir_ = home_ / "DB";
-    std::filesystem::create_directory(db_dir_);
-    testing::give_to_server(db_dir_);
-    installation_ = std::make_unique<Installation>(db_dir_);
-    installation_->register_dvs(kDvs, 0);
+    Attachment db = installation_.main();
+    testing::register_dvs(db, kDvs, 0);
     port_ = free_udp_port();
-    std::ofstream(home_ / "settings.ini", std::ios::binary)
-        << "[main]\r\nstartdebug=1\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << fb_password()
-        << "\r\nudpport=" << port_ << "\r\njsonport=0\r\n";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    installation_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
+    home_.write_settings("udpport=" + std::to_string(port_) + "\r\njsonport=0\r\n");
   }
 
   static uint16_t free_udp_port() {
@@ -742,66 +662,31 @@ class DispatcherService : public ::testing::Test {
     return testing::bound_port(s.get());
   }
 
-  void start() {
-    const std::string bin = ORV_ORVALIS_BIN;
-    const std::string home = home_.string();
-    const std::string err = (home_ / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("--console"),
-                               const_cast<char*>("--home"), const_cast<char*>(home.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  std::string log() const { return read_file(home_ / "system.log"); }
-
-  bool wait_for_log(const std::string& text, seconds limit = seconds(60)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        return false;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-  }
-
   // Sends `packet` every 100 ms until `rows` events of kDvs are stored.
   bool send_until_stored(const testing::FakeController& dvs, const std::string& packet, size_t rows) {
     const auto deadline = steady_clock::now() + seconds(30);
     while (steady_clock::now() < deadline) {
       dvs.send_hex(port_, packet);
       for (int i = 0; i < 5; ++i) {
-        if (installation_->stored(kDvs).size() >= rows) return true;
+        if (stored_events(installation_, kDvs).size() >= rows) return true;
         std::this_thread::sleep_for(milliseconds(20));
       }
     }
     return false;
   }
 
-  int stop() {
-    int status = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, &status, 0);
-      pid_ = 0;
-    }
-    return status;
-  }
+  std::string log() const { return orvalis_.log(); }
 
-  std::filesystem::path home_, db_dir_;
-  std::unique_ptr<Installation> installation_;
+  // Dropped once the program is gone, and before its folder.
+  testing::OrvalisHome home_;
+  testing::Installation installation_{home_.db_dir()};
+  testing::OrvalisProcess orvalis_{home_.path()};
   uint16_t port_ = 0;
-  pid_t pid_ = 0;
 };
 
 TEST_F(DispatcherService, EventFromAFakeControllerIsJournalledOnce) {
-  start();
-  ASSERT_TRUE(wait_for_log("D030")) << log();
+  orvalis_.start();
+  ASSERT_TRUE(orvalis_.wait_for_log("D030")) << log();
   const testing::FakeController dvs("127.0.0.2");
   const std::string first = pushed("00", record(1));
   // The cache is loaded just after start-up; until then the event is not
@@ -812,12 +697,12 @@ TEST_F(DispatcherService, EventFromAFakeControllerIsJournalledOnce) {
   // Packets are handled in order: once the next event is in, the repeats
   // have been handled too.
   ASSERT_TRUE(send_until_stored(dvs, pushed("00", record(2)), 2)) << log();
-  EXPECT_THAT(installation_->stored(kDvs), ElementsAre(1, 2));
-  const int status = stop();
+  EXPECT_THAT(stored_events(installation_, kDvs), ElementsAre(1, 2));
+  const int status = orvalis_.stop();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(home_ / "stderr.txt"), "");
-  Attachment db = installation_->main();
+  EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "");
+  Attachment db = installation_.main();
   Transaction tr(db);
   Statement q(tr, "SELECT last_evn_id FROM fb_dvs WHERE id=:id");
   q.set("id", kDvs);

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "controllers/protocol/packet.h"
-#include "core/db_update.h"
-#include "core/sql_script.h"
 #include "fb_test_db.h"
+#include "installation_db.h"
 
 namespace orvalis {
 namespace {
@@ -83,43 +82,6 @@ DbTimestamp at(int y, unsigned m, unsigned d, int hh = 0, int mi = 0, int ss = 0
   return DbTimestamp(local_days(year{y} / month{m} / day{d})) + hours(hh) + minutes(mi) + seconds(ss);
 }
 
-// ---- the database of an installation, made by its own scripts and upgrade ----
-
-class Installation {
- public:
-  Installation() : dir_(testing::make_server_writable_dir()), folder_("localhost:" + dir_.string()) {
-    const auto sql = std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql";
-    create_installation_databases(fb_client(), folder_, sql, fb_user(), fb_password());
-    DbUpdateContext up;
-    up.make_db1 = [this] { return std::make_unique<Attachment>(main()); };
-    up.make_db2 = [this] {
-      return std::make_unique<Attachment>(fb_client(), second_database_name(folder_), fb_user(), fb_password());
-    };
-    up.log = [](const std::string&) {};
-    db_update(up);
-  }
-
-  ~Installation() {
-    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
-      try {
-        Attachment(fb_client(), name, fb_user(), fb_password()).drop_database();
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-
-  Attachment main() const { return Attachment(fb_client(), main_database_name(folder_), fb_user(), fb_password()); }
-
- private:
-  std::filesystem::path dir_;
-  std::string folder_;
-};
-
 // One FB_EVN row as text, in column order after id.
 struct EvnRow {
   DbTimestamp dt;
@@ -138,14 +100,8 @@ void PrintTo(const EvnRow& r, std::ostream* os) {
 
 // The installation is made once per test; the cases of a table share it and
 // start afresh from reset().
-class EventJournalDb : public ::testing::Test {
+class EventJournalDb : public testing::WithInstallation<> {
  protected:
-  static void SetUpTestSuite() { installation_ = new Installation(); }
-  static void TearDownTestSuite() {
-    delete installation_;
-    installation_ = nullptr;
-  }
-
   void SetUp() override {
     admin_ = std::make_unique<Attachment>(installation_->main());
     db_ = std::make_unique<Attachment>(installation_->main());
@@ -169,14 +125,7 @@ class EventJournalDb : public ::testing::Test {
     cache_dvs(kDvs, cached_last.value_or(fb_last));
   }
 
-  void register_dvs(const std::string& id) {
-    admin_->autocommit(
-        "INSERT INTO fb_dvs (id,name,stat,vtype,vor,vgk,vbk,vti,vto,vtc,vbt,last_upd_id,wint,last_evn_id,"
-        "vsd,flag1,flag2,ip,remote,cfr_b,cfr_b2,cfr_td,cfr_td2,cfr_t,cfr_t1,cfr_t2,cfr_a1,cfr_a2,vot,"
-        "falarm,flag9,tpn,nmode,port,tdf) VALUES (:id,:name,0,1,1,0,0,5,0,0,0,0,0,0,1,0,0,:ip,0,0,0,0,0,0,0,"
-        "0,0,0,0,0,0,0,1,7715,0)",
-        {{"id", id}, {"name", "dev_" + id}, {"ip", "7F000002"}});
-  }
+  void register_dvs(const std::string& id) { testing::register_dvs(*admin_, id); }
 
   void cache_dvs(const std::string& id, int64_t last) {
     TDvs d;
@@ -232,7 +181,6 @@ class EventJournalDb : public ::testing::Test {
                        {{"id", key}, {"usr", usr}, {"att", att}});
   }
 
-  static Installation* installation_;
   std::unique_ptr<Attachment> admin_;
   std::unique_ptr<Attachment> db_;  // the dispatcher's own connection
   int connects_ = 0;
@@ -244,8 +192,6 @@ class EventJournalDb : public ::testing::Test {
                   }};
   DeviceCache cache_;
 };
-
-Installation* EventJournalDb::installation_ = nullptr;
 
 // ---- every result code and the index rules ----
 

@@ -20,9 +20,8 @@
 #include "controllers/protocol/commands.h"
 #include "controllers/protocol/packet.h"
 #include "controllers/sender.h"
-#include "core/db_update.h"
-#include "core/sql_script.h"
 #include "fb_test_db.h"
+#include "installation_db.h"
 #include "link_fakes.h"
 #include "temp_dir.h"
 
@@ -863,52 +862,8 @@ TEST(PendingRepliesProbe, SearchByAddressProbesTheAddressDirectly) {
 
 // ---------------------------------------------------------------- FB_WTT confirmations
 
-// The main database of an installation, made by its own scripts and upgrade,
-// once for the tests of the suite.
-class Installation {
- public:
-  Installation() : dir_(testing::make_server_writable_dir()), folder_("localhost:" + dir_.string()) {
-    const auto sql = std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql";
-    create_installation_databases(testing::fb_client(), folder_, sql, testing::fb_user(), testing::fb_password());
-    DbUpdateContext up;
-    up.make_db1 = [this] { return std::make_unique<Attachment>(main()); };
-    up.make_db2 = [this] {
-      return std::make_unique<Attachment>(testing::fb_client(), second_database_name(folder_), testing::fb_user(),
-                                          testing::fb_password());
-    };
-    up.log = [](const std::string&) {};
-    db_update(up);
-  }
-  ~Installation() {
-    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
-      try {
-        Attachment(testing::fb_client(), name, testing::fb_user(), testing::fb_password()).drop_database();
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-
-  Attachment main() const {
-    return Attachment(testing::fb_client(), main_database_name(folder_), testing::fb_user(), testing::fb_password());
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string folder_;
-};
-
-class WttConfirmations : public PendingRepliesTest {
+class WttConfirmations : public testing::WithInstallation<PendingRepliesTest> {
  protected:
-  static void SetUpTestSuite() { installation_ = new Installation(); }
-  static void TearDownTestSuite() {
-    delete installation_;
-    installation_ = nullptr;
-  }
-
   void SetUp() override {
     admin_ = std::make_unique<Attachment>(installation_->main());
     conn_.connect = [this]() -> std::unique_ptr<Attachment> {
@@ -951,13 +906,10 @@ class WttConfirmations : public PendingRepliesTest {
     return s.str();
   }
 
-  static Installation* installation_;
   std::unique_ptr<Attachment> admin_;
   std::unique_ptr<testing::TestDb> broken_;  // a database without the table
   int connects_ = 0;
 };
-
-Installation* WttConfirmations::installation_ = nullptr;
 
 TEST_F(WttConfirmations, ConfirmedRowsOfTheController) {
   struct Case {

@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "controllers/protocol/packet.h"
-#include "core/db_update.h"
-#include "core/sql_script.h"
 #include "fb_test_db.h"
+#include "installation_db.h"
 #include "temp_dir.h"
 
 namespace orvalis {
@@ -104,43 +103,6 @@ std::string cut(const Report& r, size_t chars) {
   return s;
 }
 
-// ---- the database of an installation, made by its own scripts and upgrade ----
-
-class Installation {
- public:
-  Installation() : dir_(testing::make_server_writable_dir()), folder_("localhost:" + dir_.string()) {
-    const auto sql = std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql";
-    create_installation_databases(fb_client(), folder_, sql, fb_user(), fb_password());
-    DbUpdateContext up;
-    up.make_db1 = [this] { return std::make_unique<Attachment>(main()); };
-    up.make_db2 = [this] { return std::make_unique<Attachment>(second()); };
-    up.log = [](const std::string&) {};
-    db_update(up);
-  }
-  ~Installation() {
-    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
-      try {
-        Attachment(fb_client(), name, fb_user(), fb_password()).drop_database();
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-
-  Attachment main() const { return Attachment(fb_client(), main_database_name(folder_), fb_user(), fb_password()); }
-  // A database without FB_DVS, where the report's UPDATE fails.
-  Attachment second() const {
-    return Attachment(fb_client(), second_database_name(folder_), fb_user(), fb_password());
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string folder_;
-};
-
 // FB_DVS columns that reports write, by name.
 using Columns = std::map<std::string, int64_t>;
 const char* const kColumns[] = {"stat", "vtype", "vor", "vbt", "vgk",   "vbk",   "wint", "flag2", "vti",
@@ -174,14 +136,8 @@ constexpr const char* kClockSetting = "0E000103180A141E762A";
 
 // The installation is made once per test; the cases of a table share it and
 // start afresh from reset().
-class StatusReportDb : public ::testing::Test {
+class StatusReportDb : public testing::WithInstallation<> {
  protected:
-  static void SetUpTestSuite() { installation_ = new Installation(); }
-  static void TearDownTestSuite() {
-    delete installation_;
-    installation_ = nullptr;
-  }
-
   void SetUp() override {
     admin_ = std::make_unique<Attachment>(installation_->main());
     reset();
@@ -253,7 +209,6 @@ class StatusReportDb : public ::testing::Test {
     return s.str();
   }
 
-  static Installation* installation_;
   std::unique_ptr<Attachment> admin_;
   std::unique_ptr<Attachment> db_;  // the dispatcher's own connection
   int connects_ = 0;
@@ -273,8 +228,6 @@ class StatusReportDb : public ::testing::Test {
       [this](std::string_view id, std::string_view payload) { sent_.emplace_back(id, payload); },
       fixed_clock()};
 };
-
-Installation* StatusReportDb::installation_ = nullptr;
 
 // ---- the fields and the rules ----
 

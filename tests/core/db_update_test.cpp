@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -198,16 +195,7 @@ std::vector<std::string> schema_snapshot(Attachment& db) {
 // fresh folder that the database server can write, dropped afterwards.
 class Installation {
  public:
-  Installation() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalis-upgrade-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    if (const passwd* fb = getuid() == 0 ? getpwnam("firebird") : nullptr) {
-      if (chown(dir_.c_str(), fb->pw_uid, fb->pw_gid) != 0) throw std::runtime_error("chown failed");
-    } else {
-      std::filesystem::permissions(dir_, std::filesystem::perms::all);
-    }
-    folder_ = "localhost:" + dir_.string();
+  Installation() : dir_(testing::make_server_writable_dir()), folder_("localhost:" + dir_.string()) {
     create_installation_databases(fb_client(), folder_, kResources / "sql", fb_user(), fb_password());
   }
 

@@ -1,7 +1,4 @@
 // The real Orvalis binary started and stopped against the test Firebird server.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -12,15 +9,13 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "core/ansi.h"
 #include "core/build_config.h"
 #include "core/ini.h"
 #include "core/sql_script.h"
 #include "fb_test_db.h"
-
-extern char** environ;
+#include "orvalis_process.h"
 
 namespace orvalis {
 namespace {
@@ -39,88 +34,30 @@ std::string read_file(const fs::path& p) {
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = testing::make_server_writable_dir();
-    db_dir_ = home_ / "DB";
-    fs::create_directory(db_dir_);
-    testing::give_to_server(db_dir_);
-    create_installation_databases(testing::fb_client(), db_dir_.string(),
+    create_installation_databases(testing::fb_client(), home_.db_dir().string(),
                                   fs::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql",
                                   testing::fb_user(), testing::fb_password());
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    orvalis_.kill();
     for (const char* name : {"CBASE.FDB", "GBASE.FDB"}) {
       try {
-        Attachment db(testing::fb_client(), (db_dir_ / name).string(), testing::fb_user(), testing::fb_password());
+        Attachment db(testing::fb_client(), (home_.db_dir() / name).string(), testing::fb_user(), testing::fb_password());
         db.drop_database();
       } catch (...) {
       }
     }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   void write_settings(const std::string& extra) {
-    std::ofstream out(home_ / "settings.ini", std::ios::binary);
     // Ports 0: the servers take any free port, so runs side by side do not clash.
-    out << "[main]\r\nstartdebug=1\r\nudpport=0\r\njsonport=0\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << testing::fb_password()
-        << "\r\n" << extra;
+    home_.write_settings("udpport=0\r\njsonport=0\r\n" + extra);
   }
 
-  void start() {
-    const std::string bin = ORV_ORVALIS_BIN;
-    const std::string home = home_.string();
-    const std::string err = (home_ / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("--console"),
-                               const_cast<char*>("--home"), const_cast<char*>(home.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  std::string log() const { return orvalis_.log(); }
 
-  // Waits until system.log holds `text`, or the process has ended.
-  bool wait_for_log(const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
-      int status = 0;
-      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = status;
-        pid_ = 0;
-        return log().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // SIGTERM, then the exit status.
-  int stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      return wait_exit();
-    }
-    return exit_status_;
-  }
-  int wait_exit() {
-    if (pid_ > 0) {
-      waitpid(pid_, &exit_status_, 0);
-      pid_ = 0;
-    }
-    return exit_status_;
-  }
-
-  std::string log() const { return read_file(home_ / "system.log"); }
-
-  fs::path home_;
-  fs::path db_dir_;
-  pid_t pid_ = 0;
-  int exit_status_ = -1;
+  testing::OrvalisHome home_;
+  testing::OrvalisProcess orvalis_{home_.path()};
 };
 
 std::vector<std::string> log_texts(const std::string& log) {
@@ -139,15 +76,15 @@ TEST_F(ServiceE2E, StartsAndStopsCleanly) {
   write_settings("");
   // Two queued messages of the last run, one in Cyrillic.
   const std::string sms = utf8_to_cp1251("79001234567|Дверь открыта") + "\r\n79007654321|x\r\n";
-  { std::ofstream(home_ / "sms_queue", std::ios::binary) << sms; }
-  fs::create_directory(home_ / "webinc");  // the web interface's files are installed
-  start();
-  ASSERT_TRUE(wait_for_log("D030")) << log();
-  EXPECT_FALSE(fs::exists(home_ / "sms_queue"));  // loaded and deleted
-  EXPECT_TRUE(fs::is_directory(home_ / "webtemp"));
-  EXPECT_EQ(stop(), 0);
-  ASSERT_TRUE(WIFEXITED(exit_status_));
-  EXPECT_EQ(WEXITSTATUS(exit_status_), 0);
+  { std::ofstream(home_.path() / "sms_queue", std::ios::binary) << sms; }
+  fs::create_directory(home_.path() / "webinc");  // the web interface's files are installed
+  orvalis_.start();
+  ASSERT_TRUE(orvalis_.wait_for_log("D030")) << log();
+  EXPECT_FALSE(fs::exists(home_.path() / "sms_queue"));  // loaded and deleted
+  EXPECT_TRUE(fs::is_directory(home_.path() / "webtemp"));
+  EXPECT_EQ(orvalis_.stop(), 0);
+  ASSERT_TRUE(WIFEXITED(orvalis_.exit_status()));
+  EXPECT_EQ(WEXITSTATUS(orvalis_.exit_status()), 0);
 
   const auto texts = log_texts(log());
   ASSERT_FALSE(texts.empty());
@@ -166,22 +103,22 @@ TEST_F(ServiceE2E, StartsAndStopsCleanly) {
   }
   EXPECT_EQ(checkpoints, expected);
   // The queue went back to its file at the stop, byte for byte.
-  EXPECT_EQ(read_file(home_ / "sms_queue"), sms);
-  EXPECT_EQ(read_file(home_ / "stderr.txt"), "");
+  EXPECT_EQ(read_file(home_.path() / "sms_queue"), sms);
+  EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "");
 }
 
 TEST_F(ServiceE2E, WrongPasswordKeepsTheServiceUpUntilStopped) {
   write_settings("");
-  IniFile(home_ / "settings.ini").write("main", "DB_pass", "not-the-password");
-  start();
-  ASSERT_TRUE(wait_for_log("неверный пароль")) << log();
-  EXPECT_GT(pid_, 0) << "the service must keep running in the wrong-password mode";
-  EXPECT_EQ(stop(), 0);
+  IniFile(home_.path() / "settings.ini").write("main", "DB_pass", "not-the-password");
+  orvalis_.start();
+  ASSERT_TRUE(orvalis_.wait_for_log("неверный пароль")) << log();
+  EXPECT_GT(orvalis_.pid(), 0) << "the service must keep running in the wrong-password mode";
+  EXPECT_EQ(orvalis_.stop(), 0);
   const auto texts = log_texts(log());
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts.back(), "Остановка службы");
   EXPECT_NE(texts[texts.size() - 2].find("неверный пароль"), std::string::npos);
-  EXPECT_EQ(read_file(home_ / "stderr.txt"), "");
+  EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "");
 }
 
 TEST_F(ServiceE2E, UnreachableServerFailsTheStartAndKeepsTheDatabasePath) {
@@ -197,13 +134,13 @@ TEST_F(ServiceE2E, UnreachableServerFailsTheStartAndKeepsTheDatabasePath) {
   close(s);
 
   write_settings("DB_ip=127.0.0.1\r\nDB_port=" + std::to_string(port) + "\r\n");
-  start();
-  const int status = wait_exit();
+  orvalis_.start();
+  const int status = orvalis_.wait_exit();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(log().find("Невозможно соединиться с базой данных. Приложение будет закрыто."), std::string::npos)
       << log();
-  EXPECT_EQ(IniFile(home_ / "settings.ini").read("main", "DB_path", "?"), db_dir_.string());
+  EXPECT_EQ(IniFile(home_.path() / "settings.ini").read("main", "DB_path", "?"), home_.db_dir().string());
 }
 
 }  // namespace

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "controllers/protocol/packet.h"
-#include "core/db_update.h"
-#include "core/sql_script.h"
 #include "fake_controller.h"
 #include "fb_test_db.h"
+#include "installation_db.h"
 
 namespace orvalis {
 namespace {
@@ -87,52 +86,10 @@ std::string chunk_packet(const Chunk& c) {
   return frame_payload("04" + c.sub + kDvs + hex(c.number, 4) + records);
 }
 
-// The database of an installation, made by its own scripts and upgrade.
-class Installation {
- public:
-  Installation() : dir_(testing::make_server_writable_dir()), folder_("localhost:" + dir_.string()) {
-    const auto sql = std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql";
-    create_installation_databases(fb_client(), folder_, sql, fb_user(), fb_password());
-    DbUpdateContext up;
-    up.make_db1 = [this] { return std::make_unique<Attachment>(main()); };
-    up.make_db2 = [this] {
-      return std::make_unique<Attachment>(fb_client(), second_database_name(folder_), fb_user(), fb_password());
-    };
-    up.log = [](const std::string&) {};
-    db_update(up);
-  }
-
-  ~Installation() {
-    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
-      try {
-        Attachment(fb_client(), name, fb_user(), fb_password()).drop_database();
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-
-  Attachment main() const { return Attachment(fb_client(), main_database_name(folder_), fb_user(), fb_password()); }
-
- private:
-  std::filesystem::path dir_;
-  std::string folder_;
-};
-
 // One worker's event download from the fake controller, stored by the
 // dispatcher in a real database.
-class EventDownloadDb : public ::testing::Test {
+class EventDownloadDb : public testing::WithInstallation<> {
  protected:
-  static void SetUpTestSuite() { installation_ = new Installation(); }
-  static void TearDownTestSuite() {
-    delete installation_;
-    installation_ = nullptr;
-  }
-
   void SetUp() override { admin_ = std::make_unique<Attachment>(installation_->main()); }
   void TearDown() override { admin_.reset(); }
 
@@ -151,12 +108,7 @@ class EventDownloadDb : public ::testing::Test {
   Outcome download(int64_t stored, int64_t newest, const std::vector<Chunk>& chunks) {
     admin_->autocommit("DELETE FROM fb_evn");
     admin_->autocommit("DELETE FROM fb_dvs");
-    admin_->autocommit(
-        "INSERT INTO fb_dvs (id,name,stat,vtype,vor,vgk,vbk,vti,vto,vtc,vbt,last_upd_id,wint,last_evn_id,"
-        "vsd,flag1,flag2,ip,remote,cfr_b,cfr_b2,cfr_td,cfr_td2,cfr_t,cfr_t1,cfr_t2,cfr_a1,cfr_a2,vot,"
-        "falarm,flag9,tpn,nmode,port,tdf) VALUES (:id,'dev',0,1,1,0,0,5,0,0,0,0,0,:last,1,0,0,'7F000002',0,0,"
-        "0,0,0,0,0,0,0,0,0,0,0,0,1,7715,0)",
-        {{"id", kDvs}, {"last", stored}});
+    testing::register_dvs(*admin_, kDvs, stored);
 
     SyncBench b([] { return std::make_unique<Attachment>(installation_->main()); });
     b.cache_dvs(kDvs, stored, kEarlierError);
@@ -208,11 +160,8 @@ class EventDownloadDb : public ::testing::Test {
     return out;
   }
 
-  static Installation* installation_;
   std::unique_ptr<Attachment> admin_;
 };
-
-Installation* EventDownloadDb::installation_ = nullptr;
 
 constexpr uint32_t kDone = WAITFLAG_CHUNKS_DONE;
 constexpr uint32_t kFailed = WAITFLAG_CHUNK_FAILED;

@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/db_update.h"
 #include "core/helpers.h"
-#include "core/sql_script.h"
-#include "fb_test_db.h"
+#include "installation_db.h"
 #include "sync/key_queries.h"
 
 namespace orvalis {
@@ -566,38 +564,8 @@ constexpr std::string_view kOther = "000B3C000002";
 class KeySelections : public ::testing::Test {
  protected:
   KeySelections() {
-    folder_ = "localhost:" + dir_.string();
-    create_installation_databases(
-        testing::fb_client(), folder_,
-        std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql",
-        testing::fb_user(), testing::fb_password());
-    DbUpdateContext ctx;
-    ctx.make_db1 = [this] {
-      return std::make_unique<Attachment>(open(main_database_name(folder_)));
-    };
-    ctx.make_db2 = [this] {
-      return std::make_unique<Attachment>(open(second_database_name(folder_)));
-    };
-    ctx.log = [](const std::string& line) { ADD_FAILURE() << line; };
-    db_update(ctx);
-    db_ = std::make_unique<Attachment>(open(main_database_name(folder_)));
+    db_ = std::make_unique<Attachment>(installation_.main());
     fill();
-  }
-
-  ~KeySelections() override {
-    db_.reset();
-    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
-      try {
-        open(name).drop_database();
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  static Attachment open(const std::string& name) {
-    return Attachment(testing::fb_client(), name, testing::fb_user(), testing::fb_password());
   }
 
   struct Key {
@@ -697,8 +665,7 @@ class KeySelections : public ::testing::Test {
   }
   using DbNull = std::nullptr_t;
 
-  const std::filesystem::path dir_ = testing::make_server_writable_dir();
-  std::string folder_;
+  testing::Installation installation_;
   std::unique_ptr<Attachment> db_;
 };
 

@@ -1,0 +1,247 @@
+#include "sync/journal_run.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <optional>
+#include <utility>
+
+#include "controllers/protocol/packet.h"
+#include "sync/key_queries.h"
+#include "sync/key_tables.h"
+#include "sync/update_pool.h"
+
+namespace orvalis {
+namespace {
+
+constexpr std::string_view kDbFailure = "DBC";
+// Host users per block; the rows after the last cut all go into one block.
+constexpr size_t kHostUserBlock = 50;
+constexpr size_t kHostUserLastCut = 150;
+
+std::string byte_hex(unsigned value) {
+  char out[3];
+  std::snprintf(out, sizeof out, "%02X", value & 0xFFu);
+  return out;
+}
+
+// The decimal number of a trigger or schedule row, -1 when the text is not one.
+int32_t decimal_or_minus_one(std::string_view text) {
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return -1;
+  return value;
+}
+
+// Runs one selection in a transaction of its own and hands every row over.
+template <class Take>
+void select(Attachment& db, std::string_view sql, const DbParams& params, Take take) {
+  Transaction tr(db);
+  {
+    Statement q(tr, sql);
+    for (const DbParam& p : params) q.set(p.name, p.value);
+    q.execute();
+    while (q.fetch()) take(q);
+  }
+  tr.commit();
+}
+
+std::string trigger_command(Attachment& db, std::string_view id_upd) {
+  const int32_t number = decimal_or_minus_one(id_upd);
+  std::optional<std::string> fork;
+  select(db, "SELECT fork FROM fb_trg WHERE id2=:id2", {{"id2", number}},
+         [&](const Statement& q) { fork = q.get_text(0); });
+  return fork ? trigger_payload(static_cast<uint8_t>(number), *fork, "") : std::string();
+}
+
+std::string schedule_command(Attachment& db, std::string_view id_upd) {
+  const int32_t number = decimal_or_minus_one(id_upd);
+  std::optional<std::string> prost;
+  select(db, "SELECT prost,vyear FROM fb_gra WHERE id2=:id2", {{"id2", number}},
+         [&](const Statement& q) { prost = q.get_text(0); });
+  return prost ? write_schedule_payload(static_cast<uint8_t>(number), *prost, "") : std::string();
+}
+
+std::string zone_command(Attachment& db, const JournalTarget& target) {
+  std::string entries;
+  if (target.gen == Generation::Gen1) {
+    select(db,
+           "SELECT kont FROM fb_gzn2 WHERE ob=(select a.ob from fb_gzn2 a where a.kont=:id2) AND kont<>:id2",
+           {{"id2", target.dvs}}, [&](const Statement& q) { entries += q.get_text(0); });
+  } else {
+    select(db,
+           "SELECT b.ip,b.tpn FROM fb_gzn2 a LEFT JOIN fb_dvs b ON (b.id=a.kont) WHERE a.ob=(select c.ob "
+           "from fb_gzn2 c where c.kont=:id2) AND a.kont<>:id2",
+           {{"id2", target.dvs}}, [&](const Statement& q) {
+             if (q.is_null(0)) return;
+             const std::string ip = q.get_text(0);
+             if (ip.empty()) return;
+             entries += ip + byte_hex(q.is_null(1) ? 0u : static_cast<unsigned>(q.get_int32(1)));
+           });
+  }
+  return zone_members_payload(target.gen, entries, "");
+}
+
+std::string alarm_links_command(Attachment& db, const JournalTarget& target, const DeviceCache& cache) {
+  if (target.gen == Generation::Gen2 && target.tpn == 2) return {};
+  std::vector<std::string> linked;
+  select(db, "SELECT cdvs FROM fb_fal where mdvs=:dvs", {{"dvs", target.dvs}},
+         [&](const Statement& q) { linked.push_back(q.get_text(0)); });
+  std::string entries;
+  for (const std::string& id : linked) {
+    if (target.gen == Generation::Gen1) {
+      entries += id;
+      continue;
+    }
+    const std::optional<TDvs> d = cache.find(id);
+    if (d && d->nmode == 1 && !d->ip_lb7.empty()) entries += ip_to_hex(d->ip_lb7) + byte_hex(d->tpn);
+  }
+  return alarm_links_payload(target.gen, entries);
+}
+
+std::string host_users_command(Attachment& db, const JournalTarget& target) {
+  std::string text;
+  for (const std::string& block : host_user_blocks(select_host_user_codes(db, target.dvs))) {
+    if (!text.empty()) text += ';';
+    text += block;
+  }
+  return text;
+}
+
+std::vector<std::string_view> split_commands(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t end = text.find(';');
+    const std::string_view one = text.substr(0, end);
+    if (!one.empty()) out.push_back(one);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+DbDate local_today(const LocalClock& wall) {
+  return DbDate{std::chrono::floor<std::chrono::days>(wall.now())};
+}
+
+}  // namespace
+
+std::vector<JournalRow> select_journal_rows(Attachment& db, int64_t minupd) {
+  std::vector<JournalRow> rows;
+  try {
+    select(db, "SELECT FIRST 10 id,type_upd,id_upd,flag_upd FROM fb_upd where id>:minupd ORDER BY id",
+           {{"minupd", minupd}}, [&](const Statement& q) {
+             JournalRow r;
+             r.id = q.get_int64(0);
+             r.type_upd = q.is_null(1) ? 0 : static_cast<uint8_t>(q.get_int32(1));
+             r.id_upd = q.is_null(2) ? std::string() : q.get_text(2);
+             r.flag_upd = q.is_null(3) ? 0 : static_cast<uint8_t>(q.get_int32(3));
+             rows.push_back(std::move(r));
+           });
+  } catch (const DbError&) {
+    // The rows read so far are whole and in order; applying them is safe.
+  }
+  return rows;
+}
+
+std::vector<std::string> host_user_blocks(const std::vector<int64_t>& codes) {
+  std::vector<std::string> blocks;
+  std::string entries;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    entries += host_user_entry(codes[i]);
+    const size_t read = i + 1;
+    if (read % kHostUserBlock == 0 && read <= kHostUserLastCut) {
+      blocks.push_back(host_users_payload(read == kHostUserBlock, entries));
+      entries.clear();
+    }
+  }
+  if (!entries.empty()) blocks.push_back(host_users_payload(codes.size() < kHostUserBlock, entries));
+  return blocks;
+}
+
+std::string journal_row_command(Attachment& db, const JournalRow& row, const JournalTarget& target,
+                                const DeviceCache& cache, DbDate today) {
+  const bool changed = row.flag_upd == JOURNAL_CHANGED;
+  switch (static_cast<JournalType>(row.type_upd)) {
+    case JournalType::Trigger:
+      return changed ? trigger_command(db, row.id_upd) : std::string();
+    case JournalType::Schedule:
+      return changed ? schedule_command(db, row.id_upd) : std::string();
+    case JournalType::Key: {
+      const int64_t code = journal_key_code(row.id_upd);
+      std::optional<KeyRow> found;
+      if (changed) found = select_journal_key(db, code, target.dvs);
+      return journal_key_command(target.gen, code, changed, found, today);
+    }
+    case JournalType::ZoneGroup:
+      // id_upd is not looked at: every controller sends its list again.
+      return changed ? zone_command(db, target) : std::string();
+    case JournalType::AlarmLinks:
+      return row.id_upd == target.dvs ? alarm_links_command(db, target, cache) : std::string();
+    case JournalType::HostUsers:
+      return row.id_upd == target.dvs ? host_users_command(db, target) : std::string();
+  }
+  return {};
+}
+
+void journal_run(TUpdateThread& worker, const std::stop_token& stop, const JournalRunContext& ctx) {
+  const UpdateWorkerFields& fields = worker.fields();
+  std::unique_ptr<Attachment> db;
+  try {
+    db = ctx.connect();
+    if (!db) throw std::runtime_error("");
+  } catch (...) {
+    worker.set_error(upload_error(PUP, kDbFailure, failure_message(std::current_exception())));
+    return;
+  }
+  struct Release {
+    const JournalRunContext& ctx;
+    std::unique_ptr<Attachment>& db;
+    ~Release() {
+      try {
+        if (ctx.release) ctx.release(std::move(db));
+      } catch (...) {
+        // Letting a connection go never fails the run.
+      }
+    }
+  } release{ctx, db};
+
+  int64_t lastupdid = fields.lastupdid;
+  const std::vector<JournalRow> rows = select_journal_rows(*db, lastupdid);
+  const std::optional<TDvs> cached = ctx.cache.find(fields.dvs);
+  const JournalTarget target{fields.dvs, fields.gen, cached ? cached->tpn : uint8_t{0}};
+  const DbDate today = local_today(worker.line().wall);
+
+  for (const JournalRow& row : rows) {
+    if (stop.stop_requested()) return;
+    std::string text;
+    try {
+      text = journal_row_command(*db, row, target, ctx.cache, today);
+    } catch (...) {
+      worker.set_error(upload_error(PUP, kDbFailure, failure_message(std::current_exception())));
+      return;
+    }
+    for (const std::string_view command : split_commands(text)) {
+      const std::string code(command.substr(0, 2));
+      if (!worker.acknowledged(PUP, "0" + code, code, STEP_JOURNAL_COMMAND, command, stop)) return;
+    }
+
+    try {
+      db->autocommit("UPDATE fb_dvs SET last_upd_id=:v1 where id=:v2", {{"v1", row.id}, {"v2", fields.dvs}});
+    } catch (const DbError&) {
+      // The controller holds the row now; a stale column only makes a later
+      // start apply it once more.
+    }
+    lastupdid = row.id;
+    ctx.cache.update(fields.dvs, [lastupdid](TDvs& d) { d.last_upd_id = lastupdid; });
+  }
+  worker.journal_run_done();
+}
+
+std::function<void(TUpdateThread&, const std::stop_token&)> journal_run_of(const JournalRunContext& ctx) {
+  return [&ctx](TUpdateThread& worker, const std::stop_token& stop) { journal_run(worker, stop, ctx); };
+}
+
+}  // namespace orvalis

@@ -1,0 +1,112 @@
+#pragma once
+// Journal runs: one worker brings its controller up to date with at most ten
+// rows of the change journal FB_UPD that other programs of the installation
+// append for every change of a trigger, schedule, key, zone group, alarm link
+// or host user. Rows are applied in id order; each gives the commands it
+// calls for, sent one by one with the handshake, and the controller's
+// journal position (the worker's, the cache's and FB_DVS.last_upd_id) moves
+// to the row once every command of it was accepted.
+//
+// A row whose commands cannot be built because the database failed stops the
+// run there and keeps the position: reading a failed key lookup as "no such
+// key" would delete a valid key from the controller for good.
+//
+// Position 0 is an ordinary position. A controller whose full upload ran
+// while the journal was empty stands at 0, and it must still take the rows
+// written afterwards; a run from 0 only reapplies rows against what the
+// database holds now, so it never leaves wrong data behind. Hence the rule
+// journal_run_due() gives the supervisor.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controllers/device_cache.h"
+#include "controllers/protocol/commands.h"
+#include "core/fb.h"
+
+namespace orvalis {
+
+class TUpdateThread;
+
+// type_upd of FB_UPD.
+enum class JournalType : uint8_t {
+  Trigger = 1,
+  Schedule = 2,
+  Key = 3,
+  ZoneGroup = 4,
+  AlarmLinks = 5,
+  HostUsers = 6,
+};
+// flag_upd of a row that adds or changes; any other value removes.
+inline constexpr uint8_t JOURNAL_CHANGED = 1;
+
+// One FB_UPD row.
+struct JournalRow {
+  int64_t id = 0;
+  uint8_t type_upd = 0;
+  uint8_t flag_upd = 0;
+  std::string id_upd;
+
+  bool operator==(const JournalRow&) const = default;
+};
+
+// The supervisor's test for a journal run of a controller that wants no full
+// upload and is not on a USB CAN adapter: its position is 0 or more and below
+// the highest journal id. (A position of 0 counts: see the top of the file.)
+constexpr bool journal_run_due(int64_t last_upd_id, int64_t max_update_id) {
+  return last_upd_id >= 0 && last_upd_id < max_update_id;
+}
+
+// At most JOURNAL_RUN_ROWS rows with an id above `minupd`, in id order. When
+// the database fails part way, the rows read before the failure.
+std::vector<JournalRow> select_journal_rows(Attachment& db, int64_t minupd);
+
+// The controller a row is built for.
+struct JournalTarget {
+  std::string_view dvs;
+  Generation gen = Generation::Gen2;
+  uint8_t tpn = 0;  // its channel, from the device cache
+};
+
+// The command text of one row for the controller: commands without stamps,
+// separated by ";"; empty when the row gives none. `cache` gives the
+// addresses of linked controllers; `today` is the local date that key expiry
+// is compared with. A database failure is thrown (DbError) and never read as
+// an empty selection.
+std::string journal_row_command(Attachment& db, const JournalRow& row, const JournalTarget& target,
+                                const DeviceCache& cache, DbDate today);
+
+// Host user commands of a controller, cut into blocks as a full upload does:
+// "C3000101" + the first 50 entries, "C3000100" + the next 50, again + the
+// next 50, and "C3000100" + all the rest; fewer than 50 users give one
+// "C3000101" block, none give no command.
+std::vector<std::string> host_user_blocks(const std::vector<int64_t>& codes);
+
+// What journal runs need beyond the worker.
+struct JournalRunContext {
+  // A private connection to the main database. Throws on failure (the
+  // message goes into the controller's error text); nullptr counts as a
+  // failure without a message.
+  std::function<std::unique_ptr<Attachment>()> connect;
+  // Lets the connection go (under the connect lock, say); empty: it is
+  // simply destroyed.
+  std::function<void(std::unique_ptr<Attachment>)> release = {};
+  DeviceCache& cache;
+};
+
+// The run itself, on the worker's thread, from the worker's lastupdid.
+// Errors it leaves on the worker:
+//   "[PUP][DBC][" + message + "]"  no connection, or a row's selections failed
+//   "[PUP][0" + code + "][" + refusal value or "TOUT" + "]"  a command failed
+// After either, or a stop, the row and those after it stay unapplied.
+void journal_run(TUpdateThread& worker, const std::stop_token& stop, const JournalRunContext& ctx);
+
+// journal_run bound to `ctx` (which must outlive the workers), for UploadRuns.
+std::function<void(TUpdateThread&, const std::stop_token&)> journal_run_of(const JournalRunContext& ctx);
+
+}  // namespace orvalis

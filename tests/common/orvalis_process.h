@@ -1,0 +1,146 @@
+#pragma once
+// The Orvalis program itself, run in the console from a program folder of its
+// own, for the tests that need the whole service.
+
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fb_test_db.h"
+
+extern char** environ;
+
+namespace orvalis::testing {
+
+// A program folder with DB/ for the databases, both writable by the database
+// server; removed with all it holds.
+class OrvalisHome {
+ public:
+  OrvalisHome() : path_(make_server_writable_dir()), db_dir_(path_ / "DB") {
+    std::filesystem::create_directory(db_dir_);
+    give_to_server(db_dir_);
+  }
+  ~OrvalisHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  OrvalisHome(const OrvalisHome&) = delete;
+  OrvalisHome& operator=(const OrvalisHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& db_dir() const { return db_dir_; }
+
+  // settings.ini with the databases in DB/, debug log on, and `extra`
+  // ("key=value\r\n" lines) of [main].
+  void write_settings(const std::string& extra) const {
+    std::ofstream(path_ / "settings.ini", std::ios::binary)
+        << "[main]\r\nstartdebug=1\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << fb_password() << "\r\n"
+        << extra;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path db_dir_;
+};
+
+// The program started with --console --home on a folder; its stderr goes to
+// stderr.txt there. A program still running at the end is killed.
+class OrvalisProcess {
+ public:
+  explicit OrvalisProcess(std::filesystem::path home) : home_(std::move(home)) {}
+  ~OrvalisProcess() { kill(); }
+  OrvalisProcess(const OrvalisProcess&) = delete;
+  OrvalisProcess& operator=(const OrvalisProcess&) = delete;
+
+  void start() {
+    const std::string bin = ORV_ORVALIS_BIN;
+    const std::string home = home_.string();
+    const std::string err = (home_ / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("--console"),
+                               const_cast<char*>("--home"), const_cast<char*>(home.c_str()), nullptr};
+    const int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+  }
+
+  // Waits until system.log holds `text`, or the program has ended.
+  bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(text) != std::string::npos) return true;
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = status;
+        pid_ = 0;
+        return log().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // SIGTERM, then the wait status.
+  int stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      return wait_exit();
+    }
+    return exit_status_;
+  }
+
+  // Ends a program still running at once, as a test that failed halfway must.
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+
+  // The wait status once the program has ended on its own.
+  int wait_exit() {
+    if (pid_ > 0) {
+      waitpid(pid_, &exit_status_, 0);
+      pid_ = 0;
+    }
+    return exit_status_;
+  }
+
+  // 0 once the program has ended.
+  pid_t pid() const { return pid_; }
+  int exit_status() const { return exit_status_; }
+
+  std::string log() const { return read(home_ / "system.log"); }
+  std::string errors() const { return read(home_ / "stderr.txt"); }
+
+ private:
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path home_;
+  pid_t pid_ = 0;
+  int exit_status_ = -1;
+};
+
+}  // namespace orvalis::testing
