@@ -13,6 +13,7 @@
 #include "core/sql_script.h"
 #include "fake_controller.h"
 #include "fb_test_db.h"
+#include "installation_db.h"
 
 namespace orvalis {
 namespace {
@@ -240,41 +241,7 @@ constexpr const char* kGen1 = "000B3C000005";   // a DVS_3C in the zone group
 constexpr int64_t kOldPosition = 7;
 constexpr int64_t kMaxUpdateId = 5'000'000'000;  // beyond 32 bits
 
-// The databases of an installation, made by its own scripts and upgrade.
-class Installation {
- public:
-  Installation() : dir_(testing::make_server_writable_dir()), folder_("localhost:" + dir_.string()) {
-    const auto sql = std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql";
-    create_installation_databases(fb_client(), folder_, sql, fb_user(), fb_password());
-    DbUpdateContext up;
-    up.make_db1 = [this] { return std::make_unique<Attachment>(main()); };
-    up.make_db2 = [this] {
-      return std::make_unique<Attachment>(fb_client(), second_database_name(folder_), fb_user(), fb_password());
-    };
-    up.log = [](const std::string&) {};
-    db_update(up);
-  }
-
-  ~Installation() {
-    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
-      try {
-        Attachment(fb_client(), name, fb_user(), fb_password()).drop_database();
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-
-  Attachment main() const { return Attachment(fb_client(), main_database_name(folder_), fb_user(), fb_password()); }
-
- private:
-  std::filesystem::path dir_;
-  std::string folder_;
-};
+using testing::Installation;
 
 // The stamp a worker gives a command sent at virtual time `at`.
 std::string stamp_at(milliseconds at) {

@@ -15,6 +15,7 @@
 #include "core/sql_script.h"
 #include "fake_controller.h"
 #include "fb_test_db.h"
+#include "installation_db.h"
 #include "sync/key_tables.h"
 #include "sync/update_pool.h"
 
@@ -87,40 +88,7 @@ TEST(HostUserBlocks, CutAfterTheFiftiethHundredthAndHundredFiftiethUser) {
 
 // ---------------------------------------------------------------- the database
 
-class Installation {
- public:
-  Installation() : dir_(testing::make_server_writable_dir()), folder_("localhost:" + dir_.string()) {
-    const auto sql = std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "sql";
-    create_installation_databases(fb_client(), folder_, sql, fb_user(), fb_password());
-    DbUpdateContext up;
-    up.make_db1 = [this] { return std::make_unique<Attachment>(main()); };
-    up.make_db2 = [this] {
-      return std::make_unique<Attachment>(fb_client(), second_database_name(folder_), fb_user(), fb_password());
-    };
-    up.log = [](const std::string&) {};
-    db_update(up);
-  }
-
-  ~Installation() {
-    for (const std::string& name : {main_database_name(folder_), second_database_name(folder_)}) {
-      try {
-        Attachment(fb_client(), name, fb_user(), fb_password()).drop_database();
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-
-  Attachment main() const { return Attachment(fb_client(), main_database_name(folder_), fb_user(), fb_password()); }
-
- private:
-  std::filesystem::path dir_;
-  std::string folder_;
-};
+using testing::Installation;
 
 std::string without_stamp(const std::string& payload) { return payload.substr(0, payload.size() - 4); }
 
