@@ -18,12 +18,38 @@
 
 namespace orvalis {
 
+// Key layout of an event frame: 8-byte keys (sub "08", "DD") or 6-byte keys
+// (sub "00").
+enum class EventLayout { Key8, Key6 };
+
 // The event distribution's notification rules.
 class NotificationService {
  public:
   virtual ~NotificationService() = default;
   // Reloads the notification rules from the database.
   virtual void ntf_update() = 0;
+  // True when at least one rule is loaded.
+  virtual bool has_rules() const = 0;
+  // Matches one event frame against the rules; may queue notification jobs.
+  virtual void match_event(std::string_view eventframe, EventLayout layout, std::string_view dvs,
+                           std::string_view eventcode) = 0;
+};
+
+// The broker account, copied for each event.
+struct BrokerSettings {
+  std::string RabbitServer;  // empty: nothing is published
+  std::string RabbitUser;
+  std::string RabbitPassword;
+  std::string RabbitKeyPrefix;
+  std::string RabbitKeySuffix;
+};
+
+// Publishing of events to the message broker.
+class BrokerPublisher {
+ public:
+  virtual ~BrokerPublisher() = default;
+  virtual void publish(const BrokerSettings& settings, std::string_view dvs, uint8_t evnh, uint8_t evn,
+                       uint64_t key, std::string_view message) = 0;
 };
 
 // The WebSocket event server's clients, as the monitoring pages and the

@@ -117,6 +117,11 @@ bool ZUDOZirove::ServiceStart() {
     settings_ = load_start_settings(options_.program_folder, options_.dbpass_phrase,
                                     options_.default_db_pass);
     start_debug_ = settings_.StartDebug;
+    set_rabbit_settings({.RabbitServer = settings_.RabbitServer,
+                         .RabbitUser = settings_.RabbitUser,
+                         .RabbitPassword = settings_.RabbitPassword,
+                         .RabbitKeyPrefix = settings_.RabbitKeyPrefix,
+                         .RabbitKeySuffix = settings_.RabbitKeySuffix});
     logs_.set_switches(settings_.ThreadLogOn, settings_.NetworkLogOn);
     if (settings_.SqlLogOn) set_db_monitor([this](std::string_view event) { logs_.FIBSQLMonitor1SQL(event); });
     StartTime = std::chrono::system_clock::now();

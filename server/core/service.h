@@ -81,6 +81,7 @@ struct ServiceParts {
   Server IdHTTPServer2;  // administration web interface
 
   std::shared_ptr<NotificationService> notifications;
+  std::shared_ptr<BrokerPublisher> broker;
   std::shared_ptr<WsClientRegistry> ws_clients;
   std::shared_ptr<TerminalTaskService> terminal_tasks;
 
@@ -165,6 +166,16 @@ class ZUDOZirove {
   std::mutex SendLock;
   std::mutex SharedStateLock;
 
+  // The broker account (start-up reads it; the settings page changes it).
+  BrokerSettings rabbit_settings() const {
+    std::lock_guard lock(RabbitSettingsLock_);
+    return rabbit_;
+  }
+  void set_rabbit_settings(BrokerSettings s) {
+    std::lock_guard lock(RabbitSettingsLock_);
+    rabbit_ = std::move(s);
+  }
+
   // Values the status pages show.
   std::string FirebirdVersion = "unknown";
   bool FirebirdTooOld = false;
@@ -206,6 +217,8 @@ class ZUDOZirove {
   bool started_ = false;
   bool stopped_ = false;
   std::atomic<bool> shared_state_ready_{false};
+  mutable std::mutex RabbitSettingsLock_;
+  BrokerSettings rabbit_;
   bool SmsQueueSaved_ = false;
   bool MailQueueSaved_ = false;
 
