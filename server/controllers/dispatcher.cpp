@@ -97,6 +97,9 @@ constexpr size_t kEventMinChars = 58;
 constexpr size_t kIndexPos6 = 51;  // first record's index behind a 6-byte key
 constexpr size_t kIndexPos8 = 55;  // behind an 8-byte key
 constexpr uint8_t kSubStoredDirectly = 0xDD;
+// Bounds the rows a failed commit takes back and the wait of the first packet
+// of a long burst.
+constexpr size_t kBatchPackets = 100;
 
 // `count` characters from 1-based `first`, as many as there are.
 std::string_view clipped(std::string_view text, size_t first, size_t count) {
@@ -134,7 +137,7 @@ bool run(const PacketHandling& handling, const DispatchedPacket& p) { return han
 }  // namespace
 
 PacketDispatcher::PacketDispatcher(DispatcherContext ctx)
-    : ctx_(std::move(ctx)), conn_{udptdb_, ctx_.connect, ctx_.release} {}
+    : ctx_(std::move(ctx)), conn_{udptdb_, ctx_.connect, ctx_.release}, batch_(conn_, ctx_.cache) {}
 
 PacketDispatcher::~PacketDispatcher() { disconnect(); }
 
@@ -148,6 +151,7 @@ void PacketDispatcher::connect() {
 }
 
 void PacketDispatcher::disconnect() {
+  (void)batch_.commit();
   if (!udptdb_) return;
   try {
     if (ctx_.release) {
@@ -193,8 +197,14 @@ void PacketDispatcher::dispatch(std::string_view entry) noexcept {
 
     ctx_.com_answer_slots.fill(id, *code, packet, started);
 
+    // Pushed events share one transaction while more packets wait; anything
+    // else sees the journal and last_evn_id as committed.
+    const bool batched = reply_handling(*code).handling == ReplyHandling::Event;
+    if (!batched) (void)batch_.commit();
     const DispatchedPacket p{packet, sender, id, *code, known, conn_};
-    if (!handle(p)) return;
+    const bool handled = handle(p);
+    if (batch_.packets() >= kBatchPackets || ctx_.DvsPacketList.empty()) (void)batch_.commit();
+    if (!handled) return;
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.steady() - started);
     ctx_.stats.handled(elapsed.count(), *code, ctx_.clock.wall());
@@ -238,7 +248,7 @@ bool PacketDispatcher::new_event(const DispatchedPacket& p) {
   const auto key_size = sub ? event_key_size(*sub) : std::nullopt;
   if (!key_size) return true;
   if (*sub == kSubStoredDirectly) {
-    (void)StoreEvents(conn_, ctx_.cache, p.packet, p.device_id);
+    (void)batch_.store(p.packet, p.device_id);
     return true;
   }
   const auto first = view.number(*key_size == 8 ? kIndexPos8 : kIndexPos6, 8);
@@ -246,13 +256,9 @@ bool PacketDispatcher::new_event(const DispatchedPacket& p) {
   const auto index = static_cast<int64_t>(*first);
   // Only the record that follows the stored ones is taken from a push; after
   // a gap the download fetches the missing records in order.
-  bool next_in_line = false;
-  ctx_.cache.update(p.device_id, [&](TDvs& d) { next_in_line = d.last_evn_id + 1 == index; });
-  if (!next_in_line) return true;
-  try {
-    (void)StoreEvents(conn_, ctx_.cache, p.packet, p.device_id);
-  } catch (...) {
-  }
+  const auto last = batch_.last_evn_id(p.device_id);
+  if (!last || *last + 1 != index) return true;
+  (void)batch_.store(p.packet, p.device_id);
   ctx_.cache.update(p.device_id, [&](TDvs& d) { d.last_evn_id_dvs = index; });
   return true;
 }

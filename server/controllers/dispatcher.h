@@ -203,6 +203,7 @@ class PacketDispatcher {
   DispatcherContext ctx_;
   std::unique_ptr<Attachment> udptdb_;
   JournalDb conn_;
+  EventBatch batch_;
 };
 
 class TUDPMainThread final : public ServiceThread {

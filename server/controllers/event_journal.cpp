@@ -104,27 +104,32 @@ std::optional<DbTimestamp> record_time(const EventRecord& r) {
   return DbTimestamp(local_days(date)) + hours(r.hour) + minutes(r.minute) + seconds(r.second);
 }
 
-struct Journaled {
-  StoreResult result = StoreResult::Stored;
-  std::optional<int64_t> new_last;  // last_evn_id written to FB_DVS
+// The open transaction of a batch and the statements prepared in it, which
+// every packet of the batch reuses.
+struct Journal {
+  explicit Journal(Attachment& db) : tr(db) {}
+  Transaction tr;
+  // Prepared on first use: most packets repeat stored records or carry no key.
+  std::optional<Statement> last_read, holder, insert;
 };
 
-// The packet's rows and its last_evn_id in one transaction. Throws on any
-// database failure; the transaction then rolls back as it goes.
-Journaled journal(Attachment& db, const EventPacket& packet, std::string_view device_id,
-                  int64_t old_last) {
-  Transaction tr(db);
+struct Journaled {
+  StoreResult result = StoreResult::Stored;
+  std::optional<int64_t> new_last;  // last_evn_id the packet leaves
+};
+
+// Inserts the packet's rows into the open transaction. Throws on any database
+// failure.
+Journaled journal(Journal& j, const EventPacket& packet, std::string_view device_id, int64_t old_last) {
   int64_t expected = old_last + 1;
   if (old_last == -1) {
-    Statement q(tr, kLastEvnIdSql);
+    if (!j.last_read) j.last_read.emplace(j.tr, kLastEvnIdSql);
+    Statement& q = *j.last_read;
     q.set("dvs", device_id);
     q.execute();
     if (q.fetch()) expected = q.get_int64(0) + 1;  // NULL reads as 0
   }
 
-  // Prepared on first use: most packets repeat stored records or carry no key.
-  std::optional<Statement> holder;
-  std::optional<Statement> insert;
   std::optional<int64_t> last_stored;
   Journaled out;
   const auto& records = packet.records;
@@ -159,14 +164,14 @@ Journaled journal(Attachment& db, const EventPacket& packet, std::string_view de
     const auto key = static_cast<int64_t>(r.key);
     int64_t usr = 0;
     if (key != 0) {
-      if (!holder) holder.emplace(tr, kHolderSql);
-      holder->set("st", key).set("chd", *dt);
-      holder->execute();
-      if (holder->fetch()) usr = holder->get_int64(0);
+      if (!j.holder) j.holder.emplace(j.tr, kHolderSql);
+      j.holder->set("st", key).set("chd", *dt);
+      j.holder->execute();
+      if (j.holder->fetch()) usr = j.holder->get_int64(0);
     }
     const std::string ekeyh = std::string(16 - r.key_hex.size(), '0') + r.key_hex;
-    if (!insert) insert.emplace(tr, kInsertSql);
-    insert->set("dt", *dt)
+    if (!j.insert) j.insert.emplace(j.tr, kInsertSql);
+    j.insert->set("dt", *dt)
         .set("dvs", device_id)
         .set("evn", int32_t{r.evn})
         .set("evnh", int32_t{r.evnh})
@@ -175,7 +180,7 @@ Journaled journal(Attachment& db, const EventPacket& packet, std::string_view de
         .set("usr", usr)
         .set("ekey", key)
         .set("ekeyh", ekeyh);
-    insert->execute();
+    j.insert->execute();
     last_stored = r.index;
     ++expected;
   }
@@ -187,12 +192,6 @@ Journaled journal(Attachment& db, const EventPacket& packet, std::string_view de
     // inserted again by the next download.
     out.new_last = last_stored;
   }
-  if (out.new_last) {
-    Statement u(tr, kUpdateSql);
-    u.set("leid", *out.new_last).set("id", device_id);
-    u.execute();
-  }
-  tr.commit();
   return out;
 }
 
@@ -221,31 +220,89 @@ bool ensure_connected(JournalDb& conn) {
 
 }  // namespace
 
-StoreResult StoreEvents(JournalDb& conn, DeviceCache& cache, std::string_view packet,
-                        std::string_view device_id) {
+struct EventBatch::Open {
+  explicit Open(Attachment& db) : journal(db) {}
+  Journal journal;
+};
+
+EventBatch::EventBatch(JournalDb& conn, DeviceCache& cache) : conn_(conn), cache_(cache) {}
+
+EventBatch::~EventBatch() { abandon(); }
+
+void EventBatch::abandon() noexcept {
+  try {
+    open_.reset();  // the transaction rolls back as it goes
+  } catch (...) {
+  }
+  open_.reset();
+  pending_.clear();
+  packets_ = 0;
+}
+
+std::optional<int64_t> EventBatch::last_evn_id(std::string_view device_id) const {
+  if (auto it = pending_.find(device_id); it != pending_.end()) return it->second;
+  const auto cached = cache_.find(device_id);
+  if (!cached) return std::nullopt;
+  return cached->last_evn_id;
+}
+
+StoreResult EventBatch::store(std::string_view packet, std::string_view device_id) {
   const PacketView p(packet);
   const auto code = reply_command(p);
   if (!code || !is_event_command(*code)) return StoreResult::NotEventPacket;
   const EventPacket events = read_records(p, *code);
   if (events.records.empty()) return StoreResult::NoRecords;
 
-  if (!ensure_connected(conn)) return StoreResult::DatabaseFailure;
+  if (!open_ && !ensure_connected(conn_)) return StoreResult::DatabaseFailure;
 
-  const auto cached = cache.find(device_id);
-  if (!cached) return StoreResult::UnknownDevice;
-  const int64_t old_last = cached->last_evn_id;
+  const auto old_last = last_evn_id(device_id);
+  if (!old_last) return StoreResult::UnknownDevice;
 
-  Journaled done;
   try {
-    done = journal(*conn.db, events, device_id, old_last);
+    if (!open_) open_ = std::make_unique<Open>(*conn_.db);
+    const Journaled done = journal(open_->journal, events, device_id, *old_last);
+    if (done.new_last) pending_.insert_or_assign(std::string(device_id), *done.new_last);
+    ++packets_;
+    return done.result;
   } catch (const std::exception&) {
-    drop_connection(conn);
+    abandon();
+    drop_connection(conn_);
     return StoreResult::DatabaseFailure;
   }
-  if (done.new_last) {
-    cache.update(device_id, [&](TDvs& d) { d.last_evn_id = *done.new_last; });
+}
+
+bool EventBatch::commit() {
+  if (!open_) return true;
+  try {
+    Journal& j = open_->journal;
+    if (!pending_.empty()) {
+      Statement u(j.tr, kUpdateSql);
+      for (const auto& [id, last] : pending_) {
+        u.set("leid", last).set("id", id);
+        u.execute();
+      }
+    }
+    j.tr.commit();
+  } catch (const std::exception&) {
+    abandon();
+    drop_connection(conn_);
+    return false;
   }
-  return done.result;
+  for (const auto& [id, last] : pending_) {
+    cache_.update(id, [&](TDvs& d) { d.last_evn_id = last; });
+  }
+  open_.reset();
+  pending_.clear();
+  packets_ = 0;
+  return true;
+}
+
+StoreResult StoreEvents(JournalDb& conn, DeviceCache& cache, std::string_view packet,
+                        std::string_view device_id) {
+  EventBatch batch(conn, cache);
+  const StoreResult result = batch.store(packet, device_id);
+  if (!batch.commit()) return StoreResult::DatabaseFailure;
+  return result;
 }
 
 }  // namespace orvalis

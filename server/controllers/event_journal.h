@@ -8,9 +8,13 @@
 // commit together or not at all, so a crash or a failure in between can
 // neither lose rows nor make the next download insert them again.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "controllers/device_cache.h"
@@ -69,5 +73,46 @@ struct JournalDb {
 // connection and gives 9.
 StoreResult StoreEvents(JournalDb& conn, DeviceCache& cache, std::string_view packet,
                         std::string_view device_id);
+
+// Several packets stored as StoreEvents stores one, in one transaction: the
+// dispatcher keeps a batch open while pushed events keep arriving and commits
+// it when the packet list runs dry, so a burst pays for one commit instead of
+// one per packet. The rows of every packet and the controllers' last_evn_id
+// still commit together or not at all; a packet sees the last_evn_id that the
+// packets before it in the batch left. The device cache learns the new values
+// only after the commit, so everyone else reads what the database holds.
+class EventBatch {
+ public:
+  EventBatch(JournalDb& conn, DeviceCache& cache);
+  // Rolls back what was not committed.
+  ~EventBatch();
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+
+  // StoreEvents without the commit. A database failure rolls back the whole
+  // batch (the packets before this one too), closes the connection and
+  // gives 9; the downloads fetch what was lost, as last_evn_id stays.
+  StoreResult store(std::string_view packet, std::string_view device_id);
+  // last_evn_id of the controller as the next packet of this batch sees it;
+  // nullopt when it is not cached.
+  std::optional<int64_t> last_evn_id(std::string_view device_id) const;
+  // Writes last_evn_id of every controller the batch advanced and commits;
+  // then the device cache. False when that failed: everything is rolled back
+  // and the connection closed. Nothing open: true.
+  bool commit();
+  // Packets stored since the last commit.
+  size_t packets() const { return packets_; }
+
+ private:
+  struct Open;
+  void abandon() noexcept;
+
+  JournalDb& conn_;
+  DeviceCache& cache_;
+  std::unique_ptr<Open> open_;
+  // last_evn_id written by this batch, per controller.
+  std::map<std::string, int64_t, std::less<>> pending_;
+  size_t packets_ = 0;
+};
 
 }  // namespace orvalis

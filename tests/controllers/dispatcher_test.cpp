@@ -492,6 +492,16 @@ class DispatcherDb : public testing::WithInstallation<>, public DispatcherParts 
 
   std::vector<int64_t> stored() const { return stored_events(*installation_, kDvs); }
   TDvs cached() const { return cache_.find(kDvs).value(); }
+  int64_t fb_last() const {
+    Attachment db = installation_->main();
+    Transaction tr(db);
+    Statement q(tr, "SELECT last_evn_id FROM fb_dvs WHERE id=:id");
+    q.set("id", kDvs);
+    q.execute();
+    const int64_t out = q.fetch() ? q.get_int64(0) : -1;
+    tr.commit();
+    return out;
+  }
 };
 
 TEST_F(DispatcherDb, PushedEventIsStoredOnlyWhenItFollowsTheLastStoredOne) {
@@ -612,6 +622,28 @@ TEST_F(Dispatcher, ChunkOutcomeIsNotGivenToASlotThatPassedToAnotherController) {
   pool_.await(3, "04", 66);
   EXPECT_FALSE(pool_.set_chunk_flag(3, kDvs, "04", 1, 7));
   EXPECT_EQ(pool_.slot(3).waitflag, WAITFLAG_NONE);
+}
+
+TEST_F(DispatcherDb, QueuedPushesCommitTogetherWhenTheListRunsDryOrAnotherPacketComes) {
+  // Three pushes queued behind the first: they share one transaction, and
+  // the later ones follow the index the earlier ones left in it.
+  for (uint32_t i : {102u, 103u}) list_.push_back(pushed("00", record(i)) + "|127.0.0.2");
+  send(pushed("00", record(101)));
+  EXPECT_THAT(stored(), IsEmpty()) << "more packets wait: nothing committed yet";
+  EXPECT_EQ(cached().last_evn_id, 100) << "the cache follows the database";
+  ASSERT_TRUE(dispatcher().take_one({}, 0ms));
+  ASSERT_TRUE(dispatcher().take_one({}, 0ms));
+  EXPECT_THAT(stored(), ElementsAre(101, 102, 103));
+  EXPECT_EQ(cached().last_evn_id, 103);
+  EXPECT_EQ(fb_last(), 103);
+
+  // Any other packet sees the pushes before it committed.
+  list_.push_back(status_report(kDvs, 345) + "|127.0.0.2");
+  send(pushed("00", record(104)));
+  EXPECT_THAT(stored(), ElementsAre(101, 102, 103));
+  ASSERT_TRUE(dispatcher().take_one({}, 0ms));
+  EXPECT_THAT(stored(), ElementsAre(101, 102, 103, 104));
+  EXPECT_EQ(cached().last_evn_id, 104);
 }
 
 TEST_F(DispatcherDb, StatusPacketsReachTheCacheAndFbDvs) {

@@ -432,6 +432,56 @@ TEST_F(EventJournalDb, FailedInsertRollsBackTheRowsBeforeIt) {
   EXPECT_EQ(db_, nullptr);
 }
 
+// ---- several packets in one transaction ----
+
+TEST_F(EventJournalDb, BatchCommitsItsPacketsTogetherAndTheCacheOnlyAfterwards) {
+  EventBatch batch(conn_, cache_);
+  EXPECT_EQ(batch.store(chunk(1, "F0", {{101}, {102}}), kDvs), StoreResult::Stored);
+  EXPECT_EQ(batch.last_evn_id(kDvs), 102);
+  EXPECT_EQ(cached_last(), 100);
+  EXPECT_EQ(batch.store(chunk(2, "F0", {{103}}), kDvs), StoreResult::Stored) << "follows the batch's own index";
+  EXPECT_EQ(batch.store(chunk(2, "F0", {{102}}), kDvs), StoreResult::Stored) << "already in the batch: skipped";
+  EXPECT_EQ(batch.packets(), 3u);
+  EXPECT_THAT(stored(), IsEmpty());
+  EXPECT_EQ(fb_last(), 100);
+
+  ASSERT_TRUE(batch.commit());
+  EXPECT_THAT(stored(), ElementsAre(101, 102, 103));
+  EXPECT_EQ(fb_last(), 103);
+  EXPECT_EQ(cached_last(), 103);
+  EXPECT_EQ(batch.packets(), 0u);
+  EXPECT_TRUE(batch.commit()) << "nothing open";
+
+  {
+    EventBatch dropped(conn_, cache_);
+    EXPECT_EQ(dropped.store(chunk(3, "F0", {{104}}), kDvs), StoreResult::Stored);
+  }
+  EXPECT_THAT(stored(), ElementsAre(101, 102, 103)) << "a batch never committed leaves nothing";
+  EXPECT_EQ(cached_last(), 103);
+}
+
+TEST_F(EventJournalDb, AFailureInABatchTakesBackEveryPacketOfIt) {
+  admin_->autocommit(
+      "CREATE TRIGGER fb_evn_test_fail FOR fb_evn ACTIVE BEFORE INSERT POSITION 10 AS "
+      "BEGIN IF (NEW.idh = 103) THEN NEW.evn = 1 / 0; END");
+  EventBatch batch(conn_, cache_);
+  EXPECT_EQ(batch.store(chunk(1, "F0", {{101}, {102}}), kDvs), StoreResult::Stored);
+  EXPECT_EQ(batch.store(chunk(2, "F0", {{103}}), kDvs), StoreResult::DatabaseFailure);
+  EXPECT_EQ(db_, nullptr);
+  EXPECT_EQ(batch.packets(), 0u);
+  EXPECT_EQ(batch.last_evn_id(kDvs), 100) << "the download fetches them again";
+  EXPECT_TRUE(batch.commit());
+  EXPECT_THAT(stored(), IsEmpty());
+  EXPECT_EQ(fb_last(), 100);
+  EXPECT_EQ(cached_last(), 100);
+
+  admin_->autocommit("DROP TRIGGER fb_evn_test_fail");
+  EXPECT_EQ(batch.store(chunk(1, "F0", {{101}, {102}, {103}}), kDvs), StoreResult::Stored);
+  ASSERT_TRUE(batch.commit());
+  EXPECT_THAT(stored(), ElementsAre(101, 102, 103));
+  EXPECT_EQ(cached_last(), 103);
+}
+
 TEST_F(EventJournalDb, LostConnectionIsADatabaseFailure) {
   // A connection closed under the journal (the server dropped it, say) without
   // a way to open another.
