@@ -1,0 +1,181 @@
+#pragma once
+// The command API of the WebSocket event server. Each JSON text a client
+// sends is one request: it runs one command on a worker of a pool and gets at
+// most one answer, on the connection it came from. Requests of one client may
+// run side by side, so their answers go out in the order they finish; clients
+// match them up by "reflect".
+//
+// An answer is one compact JSON object whose members come in a fixed order:
+//   {"leadtime":3,"reflect":"r7","type":"answer","success":1,"atype":0,"answer":"ok"}
+//   {"type":"answer","success":0,"error":1004}
+// "leadtime" only when the request text names "leadtime" in quotes, "reflect"
+// only when the request carries a non-empty string of that name. The text is
+// built by hand to keep that order. Client text echoed in an answer is
+// escaped with the caller's "escapeunicode" choice, which makes the answer
+// pure ASCII.
+//
+// Silence is part of the protocol: a text that is not JSON, any command but
+// "login" from a client that has not logged in, and an unknown command get no
+// answer. A request that fails (a member read as text is not a JSON string)
+// gets none either; its failure goes to the main log as a thread's would.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/json_api.h"
+#include "core/fb.h"
+#include "events/ws_clients.h"
+
+namespace orvalis {
+
+// Each running request holds a worker, and some wait on a controller for up
+// to 2 s; sixteen keep a few slow ones from holding up the rest.
+inline constexpr size_t kWsCommandWorkers = 16;
+
+// Where the API writes its log lines: threads.log (the sink decides whether
+// thread logging is on) and system.log.
+struct WsCommandLogs {
+  std::function<void(std::string_view)> ThreadLog{};
+  std::function<void(std::string_view)> MainLog{};
+};
+
+// The atype of an answer whose value is the string "ok" or "welcome".
+inline constexpr int kAtypePlain = 0;
+
+// One request while its command runs.
+class WsRequest {
+ public:
+  // `body` is `text` parsed.
+  WsRequest(WsClients& clients, const MainDb& db, int32_t index, std::string text, nlohmann::json body);
+  ~WsRequest();
+  WsRequest(const WsRequest&) = delete;
+  WsRequest& operator=(const WsRequest&) = delete;
+
+  int32_t index() const { return index_; }
+  WsClients& clients() { return clients_; }
+  const nlohmann::json& body() const { return body_; }
+  // True when `name` occurs anywhere in the request text (not only as a
+  // member name); `quoted` asks for it between double quotes.
+  bool mentions(std::string_view name, bool quoted = true) const;
+  // The member as the client sent it: empty when absent; throws
+  // std::runtime_error when it is not a JSON string.
+  std::string text(std::string_view member) const;
+
+  // What the caller's record said when the request began.
+  bool logged_in() const { return logged_in_; }
+  bool unicodeescape() const { return unicodeescape_; }
+  // Text for the inside of a JSON string in this caller's answer.
+  std::string escape(std::string_view text) const;
+
+  // The request's own connection to the main database, made on first use and
+  // released when the request ends; nullptr when none can be made.
+  Attachment* main_db();
+
+  // Sends the success answer now: `value` is JSON text ("\"ok\"", an
+  // object, a number).
+  void answer(int atype, std::string_view value);
+  void answer_ok() { answer(kAtypePlain, "\"ok\""); }
+  // The failure answer with `code` goes out when the command returns.
+  void fail(int code) { error_ = code; }
+  // The caller's connection is closed, without an answer, when the command
+  // returns.
+  void close() { close_ = true; }
+
+  std::optional<int> error() const { return error_; }
+  bool closing() const { return close_; }
+  bool answered() const { return answered_; }
+
+ private:
+  friend class WsCommandApi;
+  std::string prefix() const;
+  void send_failure();
+
+  WsClients& clients_;
+  const MainDb& db_;
+  const int32_t index_;
+  const std::string text_;
+  const nlohmann::json body_;
+  std::unique_ptr<Attachment> main_db_;
+  bool db_tried_ = false;
+
+  bool logged_in_ = false;
+  bool unicodeescape_ = false;
+  std::optional<std::chrono::steady_clock::time_point> started_;  // "leadtime" asked for
+  std::string reflect_;
+
+  std::optional<int> error_;
+  bool close_ = false;
+  bool answered_ = false;
+};
+
+class WsCommandApi {
+ public:
+  using Command = std::function<void(WsRequest&)>;
+
+  // The session commands are in the table from the start. `db` opens the
+  // main database for a request (the service's make_db1 / release).
+  WsCommandApi(WsClients& clients, MainDb db, WsCommandLogs logs, size_t workers = kWsCommandWorkers);
+  ~WsCommandApi();
+  WsCommandApi(const WsCommandApi&) = delete;
+  WsCommandApi& operator=(const WsCommandApi&) = delete;
+
+  // Adds a command, or replaces the one of that name (lower case). Only
+  // before the first request arrives.
+  void add_command(std::string name, Command command);
+
+  // Queues one request of the connection `index`; returns at once. Ignored
+  // after stop().
+  void handle(int32_t index, std::string text);
+  // Waits until no request is queued or running; false when `limit` passed
+  // first.
+  bool drain(std::chrono::milliseconds limit);
+  // Refuses further requests and waits for the queued ones to finish.
+  void stop();
+
+  // The body of one request, on the calling thread.
+  void run(int32_t index, const std::string& text);
+
+ private:
+  void run_command(WsRequest& request, std::string_view command);
+
+  WsClients& clients_;
+  const MainDb db_;
+  const WsCommandLogs logs_;
+  std::unordered_map<std::string, Command> commands_;
+
+  std::mutex pending_mutex_;
+  std::condition_variable idle_;
+  size_t pending_ = 0;
+  bool stopped_ = false;
+
+  boost::asio::thread_pool pool_;  // last: joined before the rest goes
+};
+
+// The session commands (ws_session_commands.cpp). "login" is the one
+// command that runs for a client that has not logged in.
+namespace ws_commands {
+void login(WsRequest& request);
+void getmyinfo(WsRequest& request);
+void setfilter(WsRequest& request);
+void heartbeaton(WsRequest& request);
+void heartbeatoff(WsRequest& request);
+void heartbeatset(WsRequest& request);
+void waitconfirm(WsRequest& request);
+void cancelconfirm(WsRequest& request);
+
+void add_session_commands(WsCommandApi& api);
+}  // namespace ws_commands
+
+}  // namespace orvalis
