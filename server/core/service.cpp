@@ -410,7 +410,7 @@ bool ZUDOZirove::ServiceStop() {
     if (*server) (*server)->deactivate();
   }
   // 6
-  NotifyJobs.reset_to("terminate");
+  NotifyJobs.reset_to_stop();
   // 7
   stop_thread(threads_.EventsQueue);
   stop_thread(threads_.SendSMS);

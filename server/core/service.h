@@ -26,6 +26,7 @@
 #include "core/ini.h"
 #include "core/logs.h"
 #include "core/main_loop.h"
+#include "core/notify_jobs.h"
 #include "core/seams.h"
 #include "core/service_thread.h"
 #include "core/settings.h"
@@ -159,7 +160,7 @@ class ZUDOZirove {
   TaskRegistry Tasks;
   StringList DvsPacketList;
   StringList EventQueue;
-  StringList NotifyJobs;
+  NotifyJobQueue NotifyJobs;
   StringList SmsQueue;
   StringList MailQueue;
   std::vector<ipt> IpTable;
