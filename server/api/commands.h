@@ -2,10 +2,15 @@
 // Handlers of the JSON API commands, by subject. The command table that names
 // them is in json_api.cpp.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "api/json_api.h"
+#include "core/seams.h"
+#include "core/terminal_tables.h"
 
 namespace orvalis::commands {
 
@@ -28,5 +33,22 @@ void bye(ApiCall& call);
 
 // Task results (task_commands.cpp).
 void gettask(ApiCall& call);
+
+// Terminal and bus task commands (terminal_commands.cpp).
+
+struct TerminalCommandContext {
+  TerminalTables& tables;          // the terminals' credential lookups
+  TerminalTaskService& terminals;  // the family task queues
+  CanTaskQueue& can_tasks;
+  // Whether some USB adapter port knows this bus serial (the caller looks
+  // under ComConnectLock). Empty: no adapter knows any.
+  std::function<bool(uint32_t serial)> bus_serial_known = {};
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+};
+
+// Adds "hikvision", "dahua", "tank", "uface" and "cancommand" to `api`, each
+// behind the access check. An accepted command answers "task" with the id of
+// the task it queued. The lookups use the request's own connection.
+void add_terminal_commands(JsonApi& api, TerminalCommandContext context);
 
 }  // namespace orvalis::commands

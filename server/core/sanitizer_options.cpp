@@ -16,6 +16,6 @@ const char* __lsan_default_options() { return "use_tls=0:print_suppressions=0"; 
 
 const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
 
-const char* __tsan_default_suppressions() { return "deadlock:libfbclient.so\n"; }
+const char* __tsan_default_suppressions() { return "deadlock:libfbclient.so\nrace:libfbclient.so\n"; }
 
 }

@@ -9,9 +9,14 @@
 // NotifyJobs; both belong to the core.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/terminal_tables.h"
@@ -72,23 +77,61 @@ class WsClientRegistry {
   virtual void send_to_confirming(std::string_view message) = 0;
 };
 
-// One queued terminal operation.
+// One queued terminal operation (hiktask, dahuatask, tanktask, ufacetask).
 struct TerminalTask {
-  std::string id;       // task id of the Tasks registry
-  std::string address;  // terminal address
+  std::string guid{};  // task id of the Tasks registry
+  std::string ip{};    // terminal address; empty for initlib
   uint16_t port = 0;
-  std::string command;
-  std::string body;  // login, password and up to two parameters, one per line
-  std::chrono::system_clock::time_point time;
-  int status = 0;
-  std::string sn;  // Dahua: the terminal's serial number
+  std::string command{};  // the sub-command, lower case
+  // Lines joined by CR LF: login, password, then up to two parameters of the
+  // sub-command; empty for initlib.
+  std::string body{};
+  std::chrono::system_clock::time_point time{};  // when queued
+  uint8_t status = 0;
+  std::string sn{};  // Dahua: the terminal's serial number
 };
 
-// The terminal families' task queues.
+// The terminal families' task queues: the JSON API appends, each family's
+// thread takes from the front.
 class TerminalTaskService {
  public:
   virtual ~TerminalTaskService() = default;
   virtual void enqueue(TerminalFamily family, TerminalTask task) = 0;
+};
+
+// One queued command for a controller on a USB bus adapter.
+struct cantask {
+  std::string guid{};   // task id of the Tasks registry
+  uint32_t serial = 0;  // the controller's bus serial
+  uint8_t command = 0;  // first byte of the bus command
+  std::string body{};   // the bus command as hex text
+  std::chrono::system_clock::time_point time{};  // when queued
+  uint8_t status = 0;
+};
+
+// The bus task queue (CanTaskQueue under CanTaskLock): the APIs append, the
+// bus task thread takes from the front.
+class CanTaskQueue {
+ public:
+  void push_back(cantask task) {
+    std::lock_guard lock(CanTaskLock_);
+    CanTaskQueue_.push_back(std::move(task));
+  }
+  std::optional<cantask> pop_front() {
+    std::lock_guard lock(CanTaskLock_);
+    if (CanTaskQueue_.empty()) return std::nullopt;
+    cantask task = std::move(CanTaskQueue_.front());
+    CanTaskQueue_.pop_front();
+    return task;
+  }
+  size_t size() const {
+    std::lock_guard lock(CanTaskLock_);
+    return CanTaskQueue_.size();
+  }
+
+ private:
+  mutable std::mutex CanTaskLock_;
+  std::deque<cantask> CanTaskQueue_;
 };
 
 }  // namespace orvalis

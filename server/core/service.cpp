@@ -232,6 +232,7 @@ bool ZUDOZirove::ServiceStart() {
     SmsQueue.assign(load_queue_at_start(options_.program_folder, kSmsQueueFile, settings_.MailSmsQueueOff));
     MailQueue.assign(load_queue_at_start(options_.program_folder, kMailQueueFile, settings_.MailSmsQueueOff));
     // 23
+    terminal_tables_.reset();
     NotifyJobs.clear();
     if (parts_.notifications) parts_.notifications->ntf_update();
     checkpoint(17);

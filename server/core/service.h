@@ -161,6 +161,7 @@ class ZUDOZirove {
   StringList DvsPacketList;
   StringList EventQueue;
   NotifyJobQueue NotifyJobs;
+  CanTaskQueue CanTasks;
   StringList SmsQueue;
   StringList MailQueue;
   std::vector<ipt> IpTable;

@@ -1,6 +1,7 @@
 #include "core/terminal_tables.h"
 
 #include <string>
+#include <vector>
 
 #include "core/db_connections.h"
 
@@ -82,6 +83,27 @@ void create_dahua_service_tables(Attachment& db) {
 
 }  // namespace
 
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\r' && c != '\n') continue;
+    lines.emplace_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::string TerminalTables::failed_answer(TerminalFamily family) { return std::string(family_of(family).failed); }
+
+void TerminalTables::reset() {
+  std::lock_guard lock(mutex_);
+  ready_ = {};
+}
+
 std::string TerminalTables::lookup(Attachment& db, TerminalFamily family, std::string_view ip,
                                    uint16_t port) {
   const Family& f = family_of(family);
@@ -133,7 +155,7 @@ std::string TerminalTables::lookup(DbConnections& connections, TerminalFamily fa
                                    std::string_view ip, uint16_t port) {
   std::string out;
   if (!connections.with_main([&](Attachment& db) { out = lookup(db, family, ip, port); })) {
-    return std::string(family_of(family).failed);
+    return failed_answer(family);
   }
   return out;
 }

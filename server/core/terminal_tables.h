@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fb.h"
 
@@ -17,6 +18,10 @@ namespace orvalis {
 class DbConnections;
 
 enum class TerminalFamily { hikvision, tank, dahua, uface };
+
+// The lines of a credentials text or of a task body: CR LF, CR and LF each
+// end a line, and a line break at the very end adds no empty line.
+std::vector<std::string> text_lines(std::string_view text);
 
 class TerminalTables {
  public:
@@ -35,6 +40,13 @@ class TerminalTables {
   // answer of a failed query.
   std::string lookup(DbConnections& connections, TerminalFamily family, std::string_view ip,
                      uint16_t port);
+
+  // The answer of a lookup whose query cannot run, e.g. without a connection.
+  static std::string failed_answer(TerminalFamily family);
+
+  // Forgets which families were checked: the service start calls it, so each
+  // run checks its families again.
+  void reset();
 
  private:
   std::mutex mutex_;
