@@ -126,8 +126,8 @@ std::string ApiRequest::text(std::string_view key) const {
   return std::move(*value);
 }
 
-MainDb main_db(DbConnections& connections) {
-  return {.open = [&connections] { return connections.make_db1("JSONCommand"); },
+MainDb main_db(DbConnections& connections, std::string tag) {
+  return {.open = [&connections, tag] { return connections.make_db1(tag); },
           .release = [&connections](std::unique_ptr<Attachment> db) { connections.release(std::move(db)); }};
 }
 

@@ -68,8 +68,9 @@ struct MainDb {
   std::function<std::unique_ptr<Attachment>()> open{};  // nullptr when none can be made
   std::function<void(std::unique_ptr<Attachment>)> release{};
 };
-// make_db1 / release of the service's connection factory.
-MainDb main_db(DbConnections& connections);
+// make_db1 / release of the service's connection factory; `tag` names the
+// caller in the connection's log lines.
+MainDb main_db(DbConnections& connections, std::string tag = "JSONCommand");
 
 // The installation's own client programs, the only ones that may log in.
 inline const std::vector<std::string> kClientIds = {"{5040d69a4d7c4bf18e44146c444768e1}",

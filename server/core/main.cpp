@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/commands.h"
 #include "api/json_server.h"
 #include "api/sessions.h"
 #include "controllers/dispatcher.h"
@@ -23,6 +24,11 @@
 #include "core/program_folder.h"
 #include "core/service.h"
 #include "core/systemd.h"
+#include "events/event_server.h"
+#include "events/notify_rules.h"
+#include "events/sms_thread.h"
+#include "terminals/terminal_subsystem.h"
+#include "events/ws_clients.h"
 #include "sync/supervisor.h"
 
 namespace {
@@ -63,9 +69,27 @@ int run(const std::filesystem::path& folder) {
     orvalis::ApiSessions sessions;
     orvalis::DispatcherShared dispatch;  // the same: the dispatcher thread fills it
     std::unique_ptr<orvalis::SyncSubsystem> sync;  // the same: the upload workers and their supervisor
+    auto ws_clients = std::make_shared<orvalis::WsClients>();
     orvalis::ServiceParts parts;
-    parts.IdHTTPServer5 = [&sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
-      return orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
+    parts.ws_clients = ws_clients;
+    // The rules read the device cache of the link, which exists only once the
+    // service does: attached below, before the start.
+    auto notifications = std::make_shared<orvalis::Notifications>();
+    parts.notifications = notifications;
+    parts.TSMSThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_sms_thread(service);
+    };
+    parts.TEventsQueueThread = [&link, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_event_distribution(service, link->cache(), *ws_clients);
+    };
+    orvalis::TerminalSubsystem terminals(folder);
+    terminals.add_parts(parts);
+    parts.IdHTTPServer5 = [&sessions, &terminals](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+      auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
+      orvalis::commands::add_terminal_commands(
+          server->api(),
+          {.tables = service.terminal_tables(), .terminals = terminals.queues(), .can_tasks = service.CanTasks});
+      return server;
     };
     parts.IdUDPServer1 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return link->make_udp_reader(service.settings().UdpPort);
@@ -84,6 +108,7 @@ int run(const std::filesystem::path& folder) {
     orvalis::ZUDOZirove QELServer(std::move(options), std::move(parts));
     link = std::make_unique<orvalis::ControllerLink>(QELServer);
     sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
+    notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     if (!QELServer.ServiceStart()) return 1;
     orvalis::notify_systemd("READY=1");
     int signal = 0;

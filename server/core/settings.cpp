@@ -186,6 +186,8 @@ StartSettings load_start_settings(const std::filesystem::path& program_folder,
   s.ConfirmHost = ini.read(kMain, "confirm", "127.0.0.1");
   s.UdpPort = read_word(ini, kMain, "udpport", 7714);
   s.JsonPort = read_word(ini, kMain, "jsonport", 7713);
+  s.WsPort = read_word(ini, kMain, "wsport", 7712);
+  s.WsMaxClients = read_int(ini, kMain, "wsmaxclients", 1000);
   s.UnitronikComPort = read_int(ini, "unitronik", "comport", 0);
   s.NoticeExpTime = read_notice_exptime(ini);
   if (!s.UseHcNetSdk) s.HikvisionDebugLog = read_switch(ini, "hikvision", "debuglog");

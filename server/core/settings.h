@@ -93,6 +93,8 @@ struct StartSettings {
   std::string ConfirmHost = "127.0.0.1";
   uint16_t UdpPort = 7714;    // [main] udpport: the UDP packet reader's port
   uint16_t JsonPort = 7713;   // [main] jsonport: the JSON command API's port
+  uint16_t WsPort = 7712;     // [main] wsport: the WebSocket event server's port
+  int32_t WsMaxClients = 1000;  // [main] wsmaxclients: its simultaneous connections
   int32_t UnitronikComPort = 0;
   int32_t NoticeExpTime = -1;  // minutes; -1 never
   bool HikvisionDebugLog = false;

@@ -196,6 +196,7 @@ std::unique_ptr<TEventsQueueThread> make_events_queue_thread(
       .broker_settings = [&service] { return service.rabbit_settings(); },
       .broker = service.parts().broker.get(),
       .notifications = service.parts().notifications.get(),
+      .port = service.settings().WsPort,
   });
 }
 

@@ -1,0 +1,64 @@
+#include "events/event_server.h"
+
+#include <string>
+#include <utility>
+
+#include "events/events_queue_thread.h"
+#include "events/ws_commands.h"
+#include "events/ws_server.h"
+
+namespace orvalis {
+
+namespace {
+
+class EventServer final : public ServiceServer {
+ public:
+  EventServer(ZUDOZirove& service, WsClients& clients)
+      : api_(clients, request_db(service),
+             WsCommandLogs{.ThreadLog = [&service](std::string_view line) { service.ThreadLog(line); },
+                           .MainLog = [&service](std::string_view line) { service.MainLog(line); }}),
+        server_(clients, options(service.settings()),
+                [this](int32_t index, std::string text) { api_.handle(index, std::move(text)); },
+                [&service](std::string_view line) { service.MainLog(line); }) {}
+
+  ~EventServer() override { deactivate(); }
+
+  void activate() override { server_.activate(); }
+  // The server first, so no request comes in after the jobs are joined.
+  void deactivate() noexcept override {
+    server_.deactivate();
+    api_.stop();
+  }
+  bool active() const override { return server_.active(); }
+
+ private:
+  static MainDb request_db(ZUDOZirove& service) {
+    DbConnections* connections = service.db();
+    return connections ? main_db(*connections, "TWebSocketThread") : MainDb{};
+  }
+
+  static WsServerOptions options(const StartSettings& settings) {
+    WsServerOptions o;
+    o.port = settings.WsPort;
+    if (settings.WsMaxClients > 0) o.max_connections = static_cast<size_t>(settings.WsMaxClients);
+    return o;
+  }
+
+  // Declared first: the server's handler uses it, so it goes last.
+  WsCommandApi api_;
+  WsServer server_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients) {
+  return std::make_unique<EventServer>(service, clients);
+}
+
+std::unique_ptr<ServiceThread> make_event_distribution(ZUDOZirove& service, DeviceCache& cache,
+                                                       WsClients& clients) {
+  return make_events_queue_thread(service, cache, clients,
+                                  [&service, &clients] { return make_event_server(service, clients); });
+}
+
+}  // namespace orvalis

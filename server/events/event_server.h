@@ -1,0 +1,21 @@
+#pragma once
+// The event feed as the service runs it: the WebSocket server on [main]
+// wsport and the command API its requests go to. They start and stop as one,
+// so no request job outlives the database connections of the service.
+
+#include <memory>
+
+#include "controllers/device_cache.h"
+#include "core/service.h"
+#include "events/ws_clients.h"
+
+namespace orvalis {
+
+// The server that the events queue thread starts and stops.
+std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients);
+
+// The events queue thread of a running service, with its event server.
+std::unique_ptr<ServiceThread> make_event_distribution(ZUDOZirove& service, DeviceCache& cache,
+                                                       WsClients& clients);
+
+}  // namespace orvalis

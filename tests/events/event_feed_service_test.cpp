@@ -1,0 +1,147 @@
+// The event feed of the running program: a fake controller's datagram reaches
+// a logged-in WebSocket client as the event message, and only such a client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "api/digest.h"
+#include "controllers/protocol/packet.h"
+#include "core/fb.h"
+#include "installation_db.h"
+#include "link_fakes.h"
+#include "orvalis_process.h"
+#include "ws_test_client.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestClient;
+
+const std::string kDvs = "0A1B2C3D4E5F";
+
+std::string hex(uint64_t value, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(value));
+  return buf;
+}
+
+// A pushed event of kDvs: 2024-03-01 20:20:30, group 01, code `evn`.
+std::string pushed(const std::string& sub, const std::string& key, int evn, uint32_t index) {
+  return frame_payload("00" + sub + kDvs + "01031814141E" + key + "01" + hex(evn, 2) + hex(index, 8));
+}
+
+std::string event_json(const std::string& key, int evn, uint32_t index) {
+  return R"({"type":"event","version":1,"time":"2024-03-01T20:20:30","dvs":")" + kDvs +
+         R"(","ror":"1","ev1":"1","ev2":")" + std::to_string(evn) + R"(","key":")" + key + R"(","id":")" +
+         std::to_string(index) + R"("})";
+}
+
+uint16_t free_port(int type) {
+  FileDescriptor s(::socket(AF_INET, type, 0));
+  const sockaddr_in any = testing::loopback("127.0.0.1", 0);
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
+  return testing::bound_port(s.get());
+}
+
+class EventFeedService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Attachment db = installation_.main();
+    testing::register_dvs(db, kDvs, 0);
+    db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type) VALUES ('Operator',:p,1)",
+                  {{"p", password_digest("secret")}});
+    udp_port_ = free_port(SOCK_DGRAM);
+    ws_port_ = free_port(SOCK_STREAM);
+    home_.write_settings("udpport=" + std::to_string(udp_port_) + "\r\njsonport=0\r\nwsport=" +
+                         std::to_string(ws_port_) + "\r\n");
+  }
+
+  // Sends `packet` until the controller's event `index` is in the journal:
+  // the device cache is loaded just after start-up.
+  bool send_until_stored(const std::string& packet, uint32_t index) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      controller_.send_hex(udp_port_, packet);
+      for (int i = 0; i < 5; ++i) {
+        Attachment db = installation_.main();
+        Transaction tr(db);
+        Statement q(tr, "SELECT COUNT(*) FROM fb_evn WHERE dvs=:d AND idh=:i");
+        q.set("d", kDvs).set("i", int64_t{index});
+        q.execute();
+        if (q.fetch() && q.get_int64(0) > 0) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return false;
+  }
+
+  // The next event message the client gets, skipping `skip_id`'s repeats.
+  std::string next_event(TestClient& client, const std::string& skip) {
+    for (;;) {
+      const testing::Received r = client.read(10s);
+      if (r.ec) return "error: " + r.ec.message();
+      if (r.text.find(skip) == std::string::npos) return r.text;
+    }
+  }
+
+  testing::OrvalisHome home_;
+  testing::Installation installation_{home_.db_dir()};
+  testing::OrvalisProcess orvalis_{home_.path()};
+  testing::FakeController controller_{"127.0.0.2"};
+  uint16_t udp_port_ = 0;
+  uint16_t ws_port_ = 0;
+};
+
+TEST_F(EventFeedService, LoggedInClientGetsEachEventAsItsMessageInBothKeyLayouts) {
+  orvalis_.start();
+  ASSERT_TRUE(orvalis_.wait_for_log("Cервер событий (порт: " + std::to_string(ws_port_) + ") запущен."))
+      << orvalis_.log();
+
+  TestClient operator_client(ws_port_);
+  ASSERT_FALSE(operator_client.handshake());
+  TestClient silent(ws_port_);
+  ASSERT_FALSE(silent.handshake());
+  // The digest in lower case and the login in another case: both compare
+  // without regard to case.
+  std::string digest = password_digest("secret");
+  for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  operator_client.send(R"({"command":"login","user":"OPERATOR","password":")" + digest + R"(","reflect":"r1"})");
+  EXPECT_EQ(operator_client.read().text, R"({"reflect":"r1","type":"answer","success":1,"atype":0,"answer":"welcome"})");
+  // A client that did not log in gets no answer either.
+  silent.send(R"({"command":"getmyinfo","reflect":"r2"})");
+
+  ASSERT_TRUE(send_until_stored(pushed("08", "0000000000000001", 2, 1), 1)) << orvalis_.log();
+  const std::string first_id = R"("id":"1")";
+
+  controller_.send_hex(udp_port_, pushed("08", "FFFFFFFFFFFFFFFF", 4, 2));
+  EXPECT_EQ(next_event(operator_client, first_id), event_json("18446744073709551615", 4, 2));
+  controller_.send_hex(udp_port_, pushed("00", "00000000002A", 3, 3));
+  EXPECT_EQ(next_event(operator_client, first_id), event_json("42", 3, 3));
+  // Dropped, though the journal still takes it.
+  controller_.send_hex(udp_port_, pushed("F8", "0000000000000005", 2, 4));
+  controller_.send_hex(udp_port_, pushed("DD", "0000000000000007", 2, 5));
+  EXPECT_EQ(next_event(operator_client, first_id), event_json("7", 2, 5));
+
+  EXPECT_EQ(silent.read(1s).ec, boost::asio::error::timed_out) << "neither answers nor events before login";
+
+  // The client must be reading when the service goes, to answer its close.
+  auto closing = std::async(std::launch::async, [&operator_client] { return operator_client.read(30s); });
+  const int status = orvalis_.stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const testing::Received last = closing.get();
+  EXPECT_EQ(last.close_code, 1000) << last.ec.message();
+  EXPECT_EQ(last.close_reason, "closing connection");
+  EXPECT_EQ(orvalis_.errors(), "");
+}
+
+}  // namespace
+}  // namespace orvalis

@@ -1,0 +1,341 @@
+#include "events/ws_server.h"
+
+#include <gtest/gtest.h>
+
+#include "ws_test_client.h"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+using testing::eventually;
+using testing::Received;
+using testing::TestClient;
+
+const auto kWall = std::chrono::system_clock::time_point(std::chrono::hours(470000));
+const auto kTick = std::chrono::steady_clock::time_point(std::chrono::hours(9));
+
+class WsServerTest : public ::testing::Test {
+ protected:
+  void start(WsServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<WsServer>(
+        clients_, options,
+        [this](int32_t index, std::string text) {
+          std::lock_guard lock(mutex_);
+          requests_.emplace_back(index, std::move(text));
+          changed_.notify_all();
+        },
+        [this](std::string_view line) {
+          std::lock_guard lock(mutex_);
+          log_.emplace_back(line);
+        });
+    server_->activate();
+    ASSERT_TRUE(server_->active());
+    ASSERT_NE(server_->port(), 0);
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  std::unique_ptr<TestClient> connect(int receive_buffer = 0) {
+    const size_t before = clients_.size();
+    auto client = std::make_unique<TestClient>(port(), receive_buffer);
+    EXPECT_FALSE(client->handshake());
+    EXPECT_TRUE(eventually([&] { return clients_.size() == before + 1; }));
+    return client;
+  }
+
+  std::vector<int32_t> indices() {
+    std::vector<int32_t> out;
+    clients_.for_each([&](wsclient& c) {
+      out.push_back(c.Index);
+      return true;
+    });
+    return out;
+  }
+
+  std::shared_ptr<WsConnection> connection_of(int32_t index) {
+    std::shared_ptr<WsConnection> out;
+    clients_.with_client(index, [&](wsclient& c) { out = c.Data; });
+    return out;
+  }
+
+  std::optional<std::pair<int32_t, std::string>> next_request() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [&] { return !requests_.empty(); })) return std::nullopt;
+    auto request = requests_.front();
+    requests_.erase(requests_.begin());
+    return request;
+  }
+
+  size_t request_count() {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+
+  WsClients clients_{WsClock{.steady = [] { return kTick; }, .wall = [] { return kWall; }}};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<int32_t, std::string>> requests_;
+  std::vector<std::string> log_;
+  std::unique_ptr<WsServer> server_;
+};
+
+TEST_F(WsServerTest, AConnectionJoinsTheTableAsANewSession) {
+  start();
+  auto first = connect();
+  auto second = connect();
+  const auto index = indices();
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_GT(index[0], 0);
+  EXPECT_NE(index[0], index[1]);
+
+  clients_.with_client(index[0], [&](wsclient& c) {
+    ASSERT_TRUE(c.Data);
+    EXPECT_EQ(c.Data->index(), index[0]);
+    EXPECT_EQ(c.Ip, "127.0.0.1");
+    EXPECT_EQ(c.ConTime, kWall);
+    EXPECT_EQ(c.ConTick, kTick);
+    EXPECT_EQ(c.lastpacket, kTick);
+    EXPECT_EQ(c.login, "");
+    EXPECT_EQ(c.sendeventsdelay, 0);
+    EXPECT_FALSE(c.confirm);
+    EXPECT_EQ(c.indvs + c.outdvs + c.inevn + c.outevn, "");
+    EXPECT_EQ(c.hb, 60);
+    EXPECT_FALSE(c.unicodeescape);
+    EXPECT_EQ(c.accesstype, 0);
+  });
+}
+
+TEST_F(WsServerTest, TakesJsonObjectsOfMoreThanTenBytesAndClosesOnAnythingElse) {
+  start();
+  struct Case {
+    std::string payload;
+    bool binary;
+    std::optional<std::string> request;  // none: the connection is closed
+  };
+  const std::vector<Case> cases = {
+      {"hello", false, std::nullopt},
+      {R"({"a":"bc"})", false, std::nullopt},  // exactly 10 bytes
+      {R"({"a":"bc" })", false, R"({"a":"bc" })"},
+      {R"( {"a":"bcd"})", false, std::nullopt},  // a blank before the brace
+      {"[\"abcdefgh\"]", false, std::nullopt},
+      {"{\"a\":\"b\"}\r\n\t ", false, R"({"a":"b"})"},  // the end is trimmed
+      {R"({"user":"Иван"})", false, R"({"user":"Иван"})"},
+      {R"({"command":"x"})", true, R"({"command":"x"})"},
+      {"xxxxxxxxxxxx", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto client = connect();
+    const int32_t index = indices().at(0);
+    client->send(c.payload, c.binary);
+    if (c.request) {
+      EXPECT_EQ(next_request(), std::make_pair(index, *c.request));
+      EXPECT_EQ(clients_.size(), 1u);
+      EXPECT_FALSE(client->close());
+    } else {
+      const Received r = client->read();
+      EXPECT_EQ(r.ec, websocket::error::closed);
+      EXPECT_EQ(r.close_code, 1000);
+      EXPECT_EQ(r.close_reason, "closing connection");
+      EXPECT_EQ(request_count(), 0u);
+    }
+    EXPECT_TRUE(eventually([&] { return clients_.size() == 0; }));
+  }
+}
+
+TEST_F(WsServerTest, ALeavingClientsSlotTakesTheLastRecord) {
+  start();
+  auto a = connect();
+  auto b = connect();
+  auto c = connect();
+  const auto before = indices();
+  ASSERT_EQ(before.size(), 3u);
+
+  EXPECT_FALSE(a->close());
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 2; }));
+  EXPECT_EQ(indices(), (std::vector<int32_t>{before[2], before[1]}));
+
+  // A client that vanishes without a closing handshake leaves as well.
+  b.reset();
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 1; }));
+  EXPECT_EQ(indices(), (std::vector<int32_t>{before[2]}));
+}
+
+TEST_F(WsServerTest, WritesQueuedMessagesInOrderAndClosesWhenAsked) {
+  start();
+  auto client = connect();
+  const int32_t index = indices().at(0);
+  for (int n = 0; n < 300; ++n) clients_.wssendtext(index, "event " + std::to_string(n));
+  clients_.wssendstream(index, std::string("\x00\xFF", 2));
+  for (int n = 0; n < 300; ++n) {
+    const Received r = client->read();
+    ASSERT_FALSE(r.ec);
+    EXPECT_EQ(r.text, "event " + std::to_string(n));
+    EXPECT_FALSE(r.binary);
+  }
+  const Received bytes = client->read();
+  EXPECT_EQ(bytes.text, std::string("\x00\xFF", 2));
+  EXPECT_TRUE(bytes.binary);
+
+  const auto connection = connection_of(index);
+  clients_.close_client(index);
+  const Received end = client->read();
+  EXPECT_EQ(end.ec, websocket::error::closed);
+  EXPECT_EQ(end.close_code, 1000);
+  EXPECT_EQ(end.close_reason, "closing connection");
+  EXPECT_TRUE(eventually([&] { return clients_.size() == 0; }));
+  EXPECT_FALSE(connection->send_text("late"));
+}
+
+TEST_F(WsServerTest, AClientThatStopsReadingIsDroppedWithoutDelayingOthers) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds write_timeout;
+    size_t queue_limit;
+  };
+  for (const Case c : {Case{"write time-out", 200ms, 1u << 20}, Case{"queue bound", 60s, 4}}) {
+    SCOPED_TRACE(c.name);
+    start({.write_timeout = c.write_timeout, .queue_limit = c.queue_limit, .stop_timeout = 100ms});
+    auto stalled = connect(4096);
+    const int32_t stalled_index = indices().at(0);
+    auto reader = connect();
+    const int32_t reader_index = indices().at(1);
+    const auto stalled_connection = connection_of(stalled_index);
+
+    // Far more than the socket buffers hold; the client reads none of it.
+    const std::string chunk(64 * 1024, 'x');
+    for (int n = 0; n < 512 && stalled_connection->send_text(chunk); ++n) {
+    }
+    clients_.wssendtext(reader_index, "still served");
+    const Received r = reader->read(5s);
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.text, "still served");
+
+    EXPECT_TRUE(eventually([&] { return indices() == std::vector<int32_t>{reader_index}; }));
+    EXPECT_FALSE(stalled_connection->send_text("more"));
+    clients_.wssendtext(reader_index, "after");
+    EXPECT_EQ(reader->read(5s).text, "after");
+    server_->deactivate();
+  }
+}
+
+TEST_F(WsServerTest, RefusesConnectionsBeyondTheCap) {
+  start({.max_connections = 2});
+  auto a = connect();
+  auto b = connect();
+  TestClient refused(port());
+  EXPECT_TRUE(refused.handshake());
+  EXPECT_EQ(clients_.size(), 2u);
+
+  // A freed place takes a new connection again.
+  EXPECT_FALSE(a->close());
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 1; }));
+  auto c = connect();
+  EXPECT_EQ(clients_.size(), 2u);
+}
+
+TEST_F(WsServerTest, DeactivateClosesEveryConnectionAndStopsListening) {
+  start({.stop_timeout = 300ms});
+  auto a = connect();
+  auto b = connect();
+  auto silent = connect();  // never reads, so never answers the close
+  const int32_t first_index = indices().at(0);
+  const auto kept = connection_of(first_index);
+  // One more connection still in its opening handshake.
+  net::io_context io;
+  tcp::socket half_open(io);
+  half_open.connect({net::ip::make_address("127.0.0.1"), port()});
+  const uint16_t old_port = port();
+
+  auto stopping = std::async(std::launch::async, [&] { server_->deactivate(); });
+  // Clients that take part in the closing handshake get the normal close.
+  for (auto* client : {a.get(), b.get()}) {
+    const Received r = client->read();
+    EXPECT_EQ(r.ec, websocket::error::closed) << r.ec.message();
+    EXPECT_EQ(r.close_code, 1000);
+    EXPECT_EQ(r.close_reason, "closing connection");
+  }
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(server_->active());
+  EXPECT_EQ(clients_.size(), 0u);
+  char byte;
+  error_code ec;
+  net::read(half_open, net::buffer(&byte, 1), ec);
+  // Reset instead when it was still waiting in the listener's backlog.
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  tcp::socket late(io);
+  late.connect({net::ip::make_address("127.0.0.1"), old_port}, ec);
+  EXPECT_EQ(ec, net::error::connection_refused);
+
+  // A connection someone still holds is inert once its server has stopped.
+  EXPECT_FALSE(kept->send_text("x"));
+  kept->close(1000, "closing connection");
+
+  // Started again, the server numbers on: an index is never given twice.
+  server_->activate();
+  auto again = connect();
+  EXPECT_GT(indices().at(0), first_index + 2);
+}
+
+TEST_F(WsServerTest, LogsAFailingAcceptAndGoesOnListening) {
+  start();
+  // One accept first: the sanitizers' first look at a type needs descriptors.
+  auto first = connect();
+  net::io_context io;
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());
+  // Every descriptor taken: the server cannot accept the connection.
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  waiting.connect({net::ip::make_address("127.0.0.1"), port()});
+  const bool logged = eventually([&] {
+    std::lock_guard lock(mutex_);
+    return !log_.empty();
+  });
+  for (int fd : taken) ::close(fd);
+  ASSERT_TRUE(logged);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(log_.front(), "WS_ERROR: Code 24 Too many open files");
+  }
+  auto client = connect();
+  EXPECT_EQ(clients_.size(), 2u);
+}
+
+TEST_F(WsServerTest, CannotActivateOnAPortInUse) {
+  net::io_context io;
+  tcp::acceptor taken(io, {net::ip::make_address("127.0.0.1"), 0});
+  WsServer server(clients_, {.address = "127.0.0.1", .port = taken.local_endpoint().port()}, {}, {});
+  EXPECT_THROW(server.activate(), boost::system::system_error);
+  EXPECT_FALSE(server.active());
+}
+
+}  // namespace
+}  // namespace orvalis
