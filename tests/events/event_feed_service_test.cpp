@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "api/digest.h"
+#include "core/ansi.h"
+#include "core/files.h"
 #include "controllers/protocol/packet.h"
 #include "core/fb.h"
 #include "installation_db.h"
@@ -33,9 +35,9 @@ std::string hex(uint64_t value, int digits) {
   return buf;
 }
 
-// A pushed event of kDvs: 2024-03-01 20:20:30, group 01, code `evn`.
-std::string pushed(const std::string& sub, const std::string& key, int evn, uint32_t index) {
-  return frame_payload("00" + sub + kDvs + "01031814141E" + key + "01" + hex(evn, 2) + hex(index, 8));
+// A pushed event of kDvs: 2024-03-01 20:20:30, group `evnh`, code `evn`.
+std::string pushed(const std::string& sub, const std::string& key, int evn, uint32_t index, int evnh = 1) {
+  return frame_payload("00" + sub + kDvs + "01031814141E" + key + hex(evnh, 2) + hex(evn, 2) + hex(index, 8));
 }
 
 std::string event_json(const std::string& key, int evn, uint32_t index) {
@@ -141,6 +143,45 @@ TEST_F(EventFeedService, LoggedInClientGetsEachEventAsItsMessageInBothKeyLayouts
   EXPECT_EQ(last.close_code, 1000) << last.ec.message();
   EXPECT_EQ(last.close_reason, "closing connection");
   EXPECT_EQ(orvalis_.errors(), "");
+}
+
+TEST_F(EventFeedService, NotificationOfAMatchedEventWaitsInTheSmsQueueAcrossARestart) {
+  {
+    Attachment db = installation_.main();
+    db.autocommit(
+        "INSERT INTO fb_ntf (dvs,evn,dir,frm,mst,smstxt,emltxt,dly,rgm,ozp) "
+        "VALUES (:dvs,0,3,0,'+79001112233','Проход','',0,1,0)",
+        {{"dvs", kDvs}});
+  }
+  const auto queue_file = home_.path() / "sms_queue";
+  orvalis_.start();
+  ASSERT_TRUE(orvalis_.wait_for_log("D030")) << orvalis_.log();
+  // Access granted (00 02), as the rule asks; the SMS sender is not there to
+  // take the message, so it stays queued.
+  // A passage the rule does not take, until the device cache is loaded; then
+  // one datagram of the one it takes.
+  ASSERT_TRUE(send_until_stored(pushed("08", "0000000000000001", 2, 1), 1)) << orvalis_.log();
+  controller_.send_hex(udp_port_, pushed("08", "0000000000000001", 2, 2, 0));
+  // The rule matched when the event was pushed; the text builder takes the
+  // job within its next turn of 100 ms. Nothing outside shows the queue, so
+  // it gets ample time before the stop, which drops jobs not yet built.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(orvalis_.stop(), 0);
+  const std::string saved = read_file_bytes(queue_file).value_or("");
+  EXPECT_EQ(saved, utf8_to_cp1251("+79001112233|2|Проход||01031814141E") + "\r\n") << orvalis_.log();
+
+  // Taken in at the start (the file goes), written again at the stop.
+  // Its log goes on in the same file: wait for the second start's line.
+  testing::OrvalisProcess again(home_.path());
+  const size_t logged = again.log().size();
+  again.start();
+  for (int i = 0; i < 3000 && again.log().find("D030", logged) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(again.log().find("D030", logged), std::string::npos) << again.log();
+  EXPECT_FALSE(std::filesystem::exists(queue_file));
+  ASSERT_EQ(again.stop(), 0);
+  EXPECT_EQ(read_file_bytes(queue_file).value_or(""), saved);
 }
 
 }  // namespace
