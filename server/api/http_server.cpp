@@ -43,6 +43,9 @@ error_code run_one(net::io_context& io, Start&& start) {
   return result;
 }
 
+
+}  // namespace
+
 std::string peer_address(const tcp::socket& socket) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -54,8 +57,6 @@ std::string peer_address(const tcp::socket& socket) {
   std::string text = address.to_string();
   return text.empty() ? "unknown" : text;
 }
-
-}  // namespace
 
 HttpResponder::HttpResponder(beast::tcp_stream& stream, net::io_context& io,
                              std::chrono::milliseconds write_timeout, std::stop_token stop)

@@ -30,6 +30,10 @@
 
 namespace orvalis {
 
+// The peer's address of a connected socket as text (an IPv4 address mapped
+// into IPv6 as plain IPv4); "unknown" when it cannot be read.
+std::string peer_address(const boost::asio::ip::tcp::socket& socket);
+
 struct HttpServerOptions {
   std::string address = "0.0.0.0";
   uint16_t port = 0;  // 0: the system picks one; port() tells which

@@ -1,5 +1,7 @@
 #include "events/ws_server.h"
 
+#include "api/http_server.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -63,16 +65,6 @@ std::atomic<int32_t> next_index{1};
 
 constexpr size_t kMaxCloseReason = 123;  // what fits a close frame
 
-std::string peer_address_of(const tcp::socket& socket) {
-  error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
-  net::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
-}
 
 // One accepted connection. Everything but the public entry points runs on the
 // connection's strand; the entry points only post there.
@@ -81,7 +73,7 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
   WsServerConnection(std::shared_ptr<WsServer::Shared> shared, tcp::socket socket, int32_t index)
       : shared_(std::move(shared)),
         index_(index),
-        peer_(peer_address_of(socket)),
+        peer_(orvalis::peer_address(socket)),
         ws_(std::move(socket)),
         write_timer_(ws_.get_executor()) {
     websocket::stream_base::timeout timeout{};
