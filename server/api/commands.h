@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ std::string ascii_lower(std::string_view text);
 // throws ApiError with the refusal.
 void check_access(ApiCall& call);
 // fb_uzp.u_type of the account with this name and digest (both compared in
-// upper case), 0 when there is none.
-int account_type(Attachment& db, std::string_view login, std::string_view digest);
+// upper case); nothing when there is none.
+std::optional<int> account_type(Attachment& db, std::string_view login, std::string_view digest);
 
 void login(ApiCall& call);
 void online(ApiCall& call);

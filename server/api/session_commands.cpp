@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "api/commands.h"
+
+#include <optional>
 #include "api/digest.h"
 
 namespace orvalis::commands {
@@ -26,15 +28,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-int account_type(Attachment& db, std::string_view login, std::string_view digest) {
+std::optional<int> account_type(Attachment& db, std::string_view login, std::string_view digest) {
   // A longer text cannot match a stored one (and would not fit the parameter).
-  if (code_points(login) > kMaxAccountField || code_points(digest) > kMaxAccountField) return 0;
+  if (code_points(login) > kMaxAccountField || code_points(digest) > kMaxAccountField) return std::nullopt;
   Transaction tr(db);
   Statement q(tr, "SELECT u_type FROM fb_uzp WHERE UPPER(u_login)=UPPER(:login) AND UPPER(u_pass)=UPPER(:pass)");
   q.set("login", login);
   q.set("pass", digest);
   q.execute();
-  const int type = q.fetch() ? q.get_int32(0) : 0;
+  std::optional<int> type;
+  if (q.fetch()) type = q.get_int32(0);
   tr.commit();
   return type;
 }
@@ -57,7 +60,7 @@ void check_access(ApiCall& call) {
   const std::string password = call.text("password");
   if (login.empty() || password.empty()) throw ApiError("unknown accesskey #2001");
   if (!ismd5hex(password)) throw ApiError("unknown accesskey #2021");
-  if (account_type(call.db(), login, password) < 1) throw ApiError("unknown command #2008");
+  if (account_type(call.db(), login, password).value_or(0) < 1) throw ApiError("unknown command #2008");
   call.admit_by_account(std::move(login));
 }
 
@@ -79,7 +82,7 @@ void login(ApiCall& call) {
   if (request.login.empty() || password.empty() || request.client.empty()) {
     throw ApiError("unknown command #1003");
   }
-  request.accesstype = account_type(call.db(), request.login, password);
+  request.accesstype = account_type(call.db(), request.login, password).value_or(0);
   if (request.accesstype < 1) throw ApiError("unknown command #1002");
 
   ApiSessions::LoginResult result = call.context().sessions.login(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "api/commands.h"
 #include "core/helpers.h"
 #include "events/ws_commands.h"
 
@@ -26,31 +27,6 @@ constexpr int kErrLoggedIn = 1050;
 
 constexpr uint8_t kDefaultHb = 60;
 constexpr uint64_t kMaxHb = 240;
-
-// FB_UZP keeps names and digests in up to 50 characters.
-constexpr size_t kMaxAccountField = 50;
-
-size_t code_points(std::string_view utf8) {
-  return static_cast<size_t>(
-      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The access type of the account with this name and digest (both compared in
-// upper case, Cyrillic too); nullopt when there is none. Unlike the HTTP
-// API's check this admits every matching account, access type 0 included.
-std::optional<int> account_type(Attachment& db, std::string_view login, std::string_view digest) {
-  // A longer text cannot match a stored one (and would not fit the parameter).
-  if (code_points(login) > kMaxAccountField || code_points(digest) > kMaxAccountField) return std::nullopt;
-  Transaction tr(db);
-  Statement q(tr, "SELECT u_type FROM fb_uzp WHERE UPPER(u_login)=UPPER(:login) AND UPPER(u_pass)=UPPER(:pass)");
-  q.set("login", login);
-  q.set("pass", digest);
-  q.execute();
-  std::optional<int> type;
-  if (q.fetch()) type = q.get_int32(0);
-  tr.commit();
-  return type;
-}
 
 // An optional login member: its string value when the request names it in
 // quotes and it is a string; anything else counts as absent.
@@ -109,9 +85,11 @@ void login(WsRequest& request) {
   if (user.empty() || password.empty()) return request.close();
   Attachment* db = request.main_db();
   if (db == nullptr) return request.close();
+  // Unlike the HTTP API, every matching account may log in here, access
+  // type 0 included.
   std::optional<int> type;
   try {
-    type = account_type(*db, user, password);
+    type = commands::account_type(*db, user, password);
   } catch (const DbError&) {
   }
   if (!type) return request.close();
