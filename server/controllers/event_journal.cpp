@@ -230,11 +230,7 @@ EventBatch::EventBatch(JournalDb& conn, DeviceCache& cache) : conn_(conn), cache
 EventBatch::~EventBatch() { abandon(); }
 
 void EventBatch::abandon() noexcept {
-  try {
-    open_.reset();  // the transaction rolls back as it goes
-  } catch (...) {
-  }
-  open_.reset();
+  open_.reset();  // the transaction rolls back as it goes
   pending_.clear();
   packets_ = 0;
 }

@@ -105,6 +105,23 @@ class TerminalCommandsTest : public ::testing::Test {
     return answer["params"][0].get<std::string>();
   }
 
+  // The one task the command queued: its family and fields as `want`, its
+  // id the answer's. The queue is empty afterwards.
+  void expect_queued(const std::string& id, TerminalFamily family, const TerminalTask& want) {
+    const auto queued = terminals_.take();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].family, family);
+    const TerminalTask& got = queued[0].task;
+    EXPECT_EQ(got.guid, id);
+    EXPECT_EQ(got.ip, want.ip);
+    EXPECT_EQ(got.port, want.port);
+    EXPECT_EQ(got.command, want.command);
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(got.sn, want.sn);
+    EXPECT_EQ(got.time, want.time);
+    EXPECT_EQ(got.status, 0);
+  }
+
   void add_terminal(const std::string& prefix, const char* ip, DbValue port, const char* login, const char* pass,
                     DbValue sn = nullptr) {
     Attachment db = db_.connect();
@@ -238,18 +255,9 @@ TEST_F(TerminalCommandsTest, FirstLookupCreatesTheTablesThenTerminalsAreLookedUp
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys.dump());
     const std::string id = task_of(send(c.command, c.keys));
-    const auto queued = terminals_.take();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued[0].family, c.family);
-    const TerminalTask& got = queued[0].task;
-    EXPECT_EQ(got.guid, id);
-    EXPECT_EQ(got.ip, c.want.ip);
-    EXPECT_EQ(got.port, c.want.port);
-    EXPECT_EQ(got.command, c.want.command);
-    EXPECT_EQ(got.body, c.want.body);
-    EXPECT_EQ(got.sn, c.want.sn);
-    EXPECT_EQ(got.time, kNow);
-    EXPECT_EQ(got.status, 0);
+    TerminalTask want = c.want;
+    want.time = kNow;
+    expect_queued(id, c.family, want);
     const std::optional<TTask> task = tasks_.find(id);
     ASSERT_TRUE(task);
     EXPECT_FALSE(task->complete);
@@ -306,16 +314,10 @@ TEST_F(TerminalCommandsTest, StatusRequestsCarryTheirCredentialsAndInitlibNone) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys.dump());
     const std::string id = task_of(send(c.command, c.keys));
-    const auto queued = terminals_.take();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued[0].family, c.family);
-    const TerminalTask& got = queued[0].task;
-    EXPECT_EQ(got.guid, id);
-    EXPECT_EQ(got.ip, c.want.ip);
-    EXPECT_EQ(got.port, c.want.port);
-    EXPECT_EQ(got.command, c.want.command.empty() ? "getdvsstatus" : c.want.command);
-    EXPECT_EQ(got.body, c.want.body);
-    EXPECT_EQ(got.sn, "");
+    TerminalTask want = c.want;
+    if (want.command.empty()) want.command = "getdvsstatus";
+    want.time = kNow;
+    expect_queued(id, c.family, want);
   }
   // No lookup ran: the tables are still missing.
   Attachment db = db_.connect();
