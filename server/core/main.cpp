@@ -27,9 +27,9 @@
 #include "events/event_server.h"
 #include "events/notify_rules.h"
 #include "events/sms_thread.h"
-#include "terminals/terminal_subsystem.h"
 #include "events/ws_clients.h"
 #include "sync/supervisor.h"
+#include "terminals/terminal_subsystem.h"
 
 namespace {
 
