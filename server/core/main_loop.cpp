@@ -1,11 +1,8 @@
 #include "core/main_loop.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace orvalis {
 
-MainLoop::MainLoop() = default;
+MainLoop::MainLoop(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
 
 MainLoop::~MainLoop() { stop(); }
 
@@ -13,26 +10,51 @@ void MainLoop::start() {
   if (thread_.joinable()) return;
   io_.restart();
   work_.emplace(io_.get_executor());
-  thread_ = std::thread([this] {
-    loop_id_ = std::this_thread::get_id();
-    pthread_setname_np(pthread_self(), "MainLoop");
-    for (;;) {
-      try {
-        io_.run();
-        break;
-      } catch (...) {
-        // A handler's failure must not end the loop; the handlers catch and
-        // log their own failures, this only keeps the loop alive.
-      }
-    }
-    loop_id_ = std::thread::id{};
-  });
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
 }
 
-void MainLoop::stop() {
+void MainLoop::run() noexcept {
+  loop_id_ = std::this_thread::get_id();
+  pthread_setname_np(pthread_self(), "MainLoop");
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (...) {
+      // One handler's failure must not end the loop, nor go unnoticed.
+      if (on_failure_) {
+        try {
+          on_failure_(std::current_exception());
+        } catch (...) {
+        }
+      }
+    }
+  }
+  loop_id_ = std::thread::id{};
+  {
+    std::lock_guard lock(ended_mutex_);
+    running_ = false;
+  }
+  ended_cv_.notify_all();
+}
+
+bool MainLoop::stop(std::chrono::milliseconds limit) {
   work_.reset();
   io_.stop();
-  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+  if (!thread_.joinable()) return true;
+  if (std::this_thread::get_id() == thread_.get_id()) return false;  // a handler cannot wait for itself
+  {
+    std::unique_lock lock(ended_mutex_);
+    const auto ended = [this] { return !running_.load(); };
+    if (limit == std::chrono::milliseconds::max()) {
+      ended_cv_.wait(lock, ended);
+    } else if (!ended_cv_.wait_for(lock, limit, ended)) {
+      return false;
+    }
+  }
+  thread_.join();
+  return true;
 }
 
 namespace {
@@ -63,7 +85,7 @@ struct CallGuard {
 
 }  // namespace
 
-bool MainLoop::run_and_wait(std::function<void()> f, std::stop_token stop) {
+bool MainLoop::run_and_wait(std::function<void()> f, std::stop_token stop, Clock::time_point deadline) {
   if (running_in_loop()) {
     f();
     return true;
@@ -82,11 +104,14 @@ bool MainLoop::run_and_wait(std::function<void()> f, std::stop_token stop) {
     guard->state->cv.notify_all();
   });
   std::unique_lock lock(state->m);
-  // A stopped loop keeps its queued handlers until it is started again or
-  // destroyed, so a stopped loop ends the wait too.
-  while (!state->cv.wait_for(lock, stop, std::chrono::milliseconds(100),
-                             [&] { return state->done || state->abandoned; })) {
-    if (stop.stop_requested() || io_.stopped()) return false;
+  // An ended loop keeps its queued handlers until it is started again or
+  // destroyed, so the end of the loop thread ends the wait too. A loop that
+  // is only told to stop may still be in a handler that touches what the
+  // caller would touch next: the wait lasts until it has left it.
+  const auto step = std::chrono::milliseconds(100);
+  while (!state->cv.wait_until(lock, stop, std::min(deadline, Clock::now() + step),
+                               [&] { return state->done || state->abandoned; })) {
+    if (stop.stop_requested() || !running_ || Clock::now() >= deadline) return false;
   }
   if (!state->done) return false;
   if (state->failure) std::rethrow_exception(state->failure);
@@ -109,10 +134,20 @@ MainTimer::MainTimer(MainLoop& loop, std::chrono::milliseconds interval, std::fu
 }
 
 MainTimer::~MainTimer() {
-  state_->enabled = false;
-  // The timer object lives in the shared state; cancelling it from the loop
-  // lets a pending wait finish with "aborted" and drop its reference.
-  loop_.post([state = state_] { state->timer.cancel(); });
+  // Disabled and cancelled on the loop, where the timer lives: a tick that
+  // runs now finishes first, and none runs after it, so the owner may free
+  // what the handler uses as soon as this returns. A pending wait ends with
+  // "aborted" and drops its reference to the shared state. A loop that no
+  // longer runs cannot race with this thread.
+  auto disarm = [state = state_] {
+    state->enabled = false;
+    state->timer.cancel();
+  };
+  try {
+    if (loop_.run_and_wait(disarm)) return;
+  } catch (...) {
+  }
+  disarm();
 }
 
 void MainTimer::arm(const std::shared_ptr<State>& state) {
