@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -109,12 +110,21 @@ int run(const std::filesystem::path& folder) {
     link = std::make_unique<orvalis::ControllerLink>(QELServer);
     sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
-    if (!QELServer.ServiceStart()) return 1;
-    orvalis::notify_systemd("READY=1");
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    orvalis::notify_systemd("STOPPING=1");
-    QELServer.ServiceStop();
+    const bool started = QELServer.ServiceStart();
+    if (started) {
+      orvalis::notify_systemd("READY=1");
+      int signal = 0;
+      sigwait(&stop_signals, &signal);
+      orvalis::notify_systemd("STOPPING=1");
+      QELServer.ServiceStop();
+    }
+    if (QELServer.LeftRunning()) {
+      // The log names what did not end. Its state stays in place for it, and
+      // the process ends here rather than wait for it past the stop's bound.
+      std::fprintf(stderr, "Orvalis: threads of the service did not end; the process ends without them\n");
+      std::_Exit(1);
+    }
+    if (!started) return 1;
   }
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer starts a thread of its own with the first thread we make.

@@ -1,7 +1,6 @@
 #include "core/queue_files.h"
 
 #include <system_error>
-#include <utility>
 
 #include "core/ansi.h"
 #include "core/files.h"
@@ -45,17 +44,22 @@ bool save_queue_file(const fs::path& path, const std::vector<std::string>& entri
   }
 }
 
-std::vector<std::string> load_queue_at_start(const fs::path& folder, std::string_view name, bool queue_off) {
-  if (queue_off) return {};
+std::optional<std::vector<std::string>> load_queue_at_start(const fs::path& folder, std::string_view name,
+                                                            bool queue_off) {
+  if (queue_off) return std::nullopt;
   const fs::path file = folder / name;
   std::error_code ec;
-  if (!fs::exists(file, ec)) return {};
-  auto entries = load_queue_file(file);
-  if (!entries) return {};
-  // A file that stays behind would send its messages again at the next start;
-  // there is nothing better to do about it than to go on.
-  fs::remove(file, ec);
-  return std::move(*entries);
+  if (!fs::exists(file, ec)) return std::nullopt;
+  return load_queue_file(file);
+}
+
+void remove_queue_file(const fs::path& folder, std::string_view name) noexcept {
+  try {
+    std::error_code ec;
+    fs::remove(folder / name, ec);
+  } catch (const std::exception&) {
+    // building the path failed; the file stays
+  }
 }
 
 void save_queue_at_stop(const fs::path& folder, std::string_view name, const std::vector<std::string>& queue,

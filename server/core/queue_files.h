@@ -2,7 +2,8 @@
 // Unsent SMS and e-mail messages are kept across a restart in the files
 // sms_queue and mail_queue of the program folder: one message per line, lines
 // ending in CR LF, in the ANSI code page (Windows-1251). The stop writes them,
-// the next start reads them back and deletes them. The entries are opaque here.
+// the next start reads them back and deletes them once it has completed. The
+// entries are opaque here.
 
 #include <filesystem>
 #include <optional>
@@ -26,12 +27,18 @@ std::optional<std::vector<std::string>> load_queue_file(const std::filesystem::p
 // and addresses. False when it could not be written; never throws.
 bool save_queue_file(const std::filesystem::path& path, const std::vector<std::string>& entries) noexcept;
 
-// Start-up: the saved queue `name` of `folder`. A file that was read is
-// deleted; one that could not be read is kept and gives an empty queue. With
-// `queue_off` (the setting mailsmsqueueoff) the file is left alone and the
-// queue starts empty.
-std::vector<std::string> load_queue_at_start(const std::filesystem::path& folder, std::string_view name,
-                                             bool queue_off);
+// Start-up: the saved queue `name` of `folder`; nothing when there is none to
+// load: the file is absent or cannot be read, or `queue_off` (the setting
+// mailsmsqueueoff) is set. The file stays where it is: the caller deletes it
+// with remove_queue_file once the start has completed, so a start that fails
+// loses nothing.
+std::optional<std::vector<std::string>> load_queue_at_start(const std::filesystem::path& folder,
+                                                            std::string_view name, bool queue_off);
+
+// Deletes the queue file `name` of `folder` whose entries the service now
+// holds. A failure is only ignored: the messages would go out again after the
+// next start, which is better than losing them.
+void remove_queue_file(const std::filesystem::path& folder, std::string_view name) noexcept;
 
 // Stop, called under the queue's lock before the caller clears the queue:
 // unless `saved`, a non-empty queue is written to `name` of `folder` when

@@ -2,7 +2,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/db_update.h"
@@ -20,29 +23,42 @@ constexpr uint16_t kJsonApiPort = 7713;
 
 void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+// Calls `on_overrun` on a thread of its own once `limit` has passed, unless it
+// is destroyed before.
+class StopWatchdog {
+ public:
+  StopWatchdog(std::chrono::milliseconds limit, std::function<void()> on_overrun)
+      : thread_([limit, on_overrun = std::move(on_overrun)](std::stop_token stop) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          if (!cv.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) on_overrun();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
 
 ZUDOZirove::ZUDOZirove(ServiceOptions options, ServiceParts parts)
     : options_(std::move(options)),
       parts_(std::move(parts)),
       settings_ini_(settings_file(options_.program_folder)),
-      logs_(options_.program_folder, false, false) {
+      logs_(options_.program_folder, false, false),
+      main_loop_([this](std::exception_ptr failure) { MainLog("ОШИБКА: MainLoop: " + failure_message(failure)); }) {
   if (!options_.sleep) options_.sleep = real_sleep;
 }
 
 ZUDOZirove::~ZUDOZirove() {
   if (started_ && !stopped_) ServiceStop();
-  // Whatever a failed start left running goes now, threads before the state
-  // they use.
-  for (auto* slot : {&threads_.LongDBUpdate, &threads_.Backup, &threads_.Unitronik, &threads_.Async,
-                     &threads_.SMS, &threads_.CANConnect, &threads_.CANTasks, &threads_.SendMail,
-                     &threads_.SendSMS, &threads_.UDPMain, &threads_.EventsQueue, &threads_.Hikvision,
-                     &threads_.HikvisionISAPI, &threads_.Tank, &threads_.Dahua, &threads_.Uface,
-                     &threads_.ArchEvn, &threads_.TimeSync}) {
-    stop_thread(*slot);
-  }
-  Timer2.reset();
+  // What outlived the stop's bounds is waited for now, however long it takes:
+  // better a late end than freeing state under a running thread. The loop
+  // first, as its handlers may still start threads.
   main_loop_.stop();
+  Timer2.reset();
+  threads_ = {};
+  unfinished_.clear();
   db_.reset();
   set_db_monitor({});
 }
@@ -74,17 +90,6 @@ void ZUDOZirove::start_thread(const ServiceParts::Thread& factory, std::unique_p
   if (pause_after) real_sleep(10ms);
 }
 
-void ZUDOZirove::stop_thread(std::unique_ptr<ServiceThread>& slot) {
-  if (!slot) return;
-  slot->Terminate();
-  if (!slot->WaitFor(options_.thread_stop_limit)) {
-    MainLog("ОШИБКА: поток " + slot->ClassName() + " не остановлен");
-    // Its destructor still joins: better a late stop than freeing state
-    // under a running thread.
-  }
-  slot.reset();
-}
-
 bool ZUDOZirove::activate(const ServiceParts::Server& factory, std::unique_ptr<ServiceServer>& slot,
                           std::string& error) {
   if (!factory) return false;
@@ -110,6 +115,15 @@ void ZUDOZirove::start_wrong_password_mode() {
 }
 
 bool ZUDOZirove::ServiceStart() {
+  if (start_steps()) return true;
+  // Nothing of a failed start may keep running, and the queues it loaded go
+  // back to their files with whatever was added meanwhile.
+  stopped_ = true;
+  left_running_ = !shut_down(false);
+  return false;
+}
+
+bool ZUDOZirove::start_steps() {
   try {
     // 1
     MainLog("Запуск службы");
@@ -229,8 +243,12 @@ bool ZUDOZirove::ServiceStart() {
     // 21
     checkpoint(16);
     // 22
-    SmsQueue.assign(load_queue_at_start(options_.program_folder, kSmsQueueFile, settings_.MailSmsQueueOff));
-    MailQueue.assign(load_queue_at_start(options_.program_folder, kMailQueueFile, settings_.MailSmsQueueOff));
+    for (auto [queue, file] : {std::pair{&SmsQueue, kSmsQueueFile}, std::pair{&MailQueue, kMailQueueFile}}) {
+      if (auto entries = load_queue_at_start(options_.program_folder, file, settings_.MailSmsQueueOff)) {
+        queue->assign(std::move(*entries));
+        loaded_queue_files_.push_back(file);
+      }
+    }
     // 23
     terminal_tables_.reset();
     NotifyJobs.clear();
@@ -335,6 +353,8 @@ bool ZUDOZirove::ServiceStart() {
     checkpoint(30);
     // 35
     started_ = true;
+    // The queues are the service's now; the stop writes them back.
+    for (const std::string_view file : loaded_queue_files_) remove_queue_file(options_.program_folder, file);
     Timer2 = std::make_unique<MainTimer>(main_loop_, 100ms, [this] { Timer2Timer(); });
     Timer2->set_enabled(true);
     return true;
@@ -365,27 +385,28 @@ void ZUDOZirove::read_smtp_account() {
   });
 }
 
+// On the loop. Timer2 and the time-sync slot belong to the loop until the
+// stop takes them over there.
 void ZUDOZirove::Timer2Timer() {
   Timer2->set_enabled(false);
-  if (parts_.load_dvs_cache) parts_.load_dvs_cache(*this);
-  if (parts_.send_settings_all) parts_.send_settings_all(*this);
-  start_thread(parts_.TTimeSyncThread, threads_.TimeSync, false);
+  post_start_step("load_dvs_cache", parts_.load_dvs_cache);
+  post_start_step("send_settings_all", parts_.send_settings_all);
+  if (!stopping_) start_thread(parts_.TTimeSyncThread, threads_.TimeSync, false);
 }
 
-void ZUDOZirove::save_queues_at_stop_sms() {
-  save_queue_at_stop(options_.program_folder, kSmsQueueFile, SmsQueue.snapshot(), settings_.MailSmsQueueOff,
-                     SmsQueueSaved_);
-  SmsQueue.clear();
-}
-
-void ZUDOZirove::save_queues_at_stop_mail() {
-  save_queue_at_stop(options_.program_folder, kMailQueueFile, MailQueue.snapshot(), settings_.MailSmsQueueOff,
-                     MailQueueSaved_);
-  MailQueue.clear();
+// A failing step is logged and the next one runs all the same; once the stop
+// has begun the remaining steps are left out.
+void ZUDOZirove::post_start_step(const char* name, const std::function<void(ZUDOZirove&)>& step) {
+  if (!step || stopping_) return;
+  try {
+    step(*this);
+  } catch (...) {
+    MainLog(std::string("ОШИБКА: Timer2Timer: ") + name + ": " + failure_message(std::current_exception()));
+  }
 }
 
 bool ZUDOZirove::ServiceStop() {
-  if (stopped_) return true;
+  if (stopped_) return !left_running_;
   stopped_ = true;
   // 1
   if (DBPasswordWrong_) {
@@ -393,57 +414,147 @@ bool ZUDOZirove::ServiceStop() {
     MainLog("Остановка службы");
     return true;
   }
-  // 2
-  for (auto* server : {&servers_.UDP1, &servers_.HTTP5}) {
-    if (*server) (*server)->deactivate();
+  left_running_ = !shut_down(true);
+  return !left_running_;
+}
+
+void ZUDOZirove::stop_step(std::string what) {
+  std::lock_guard lock(stop_step_mutex_);
+  stop_step_ = std::move(what);
+}
+
+std::chrono::milliseconds ZUDOZirove::stop_wait_limit() const {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop_deadline_ - std::chrono::steady_clock::now());
+  return std::clamp(left, 0ms, options_.thread_stop_limit);
+}
+
+// Asks the thread to stop and waits for it within the stop's bounds. One that
+// does not end is named in the log and kept, with everything it uses.
+void ZUDOZirove::stop_thread(std::unique_ptr<ServiceThread>& slot) {
+  if (!slot) return;
+  stop_step(slot->ClassName());
+  slot->Terminate();
+  if (!slot->WaitFor(stop_wait_limit())) {
+    MainLog("ОШИБКА: поток " + slot->ClassName() + " не остановлен");
+    unfinished_.push_back(std::move(slot));
   }
+  slot.reset();
+}
+
+void ZUDOZirove::deactivate(std::unique_ptr<ServiceServer>& server, const char* name) {
+  if (!server) return;
+  stop_step(name);
+  server->deactivate();
+}
+
+// The post-start step runs on the loop and may be running now: Timer2 is
+// freed and the time-sync slot taken over there, after it. A loop that does
+// not get to it in time keeps both; so does a loop that runs no more, which
+// leaves them to this thread.
+std::unique_ptr<ServiceThread> ZUDOZirove::take_over_post_start_step() {
+  std::unique_ptr<ServiceThread> time_sync;
+  auto take = [&] {
+    Timer2.reset();
+    time_sync = std::move(threads_.TimeSync);
+  };
+  stop_step("MainLoop");
+  const auto deadline = std::chrono::steady_clock::now() + stop_wait_limit();
+  if (!main_loop_.run_and_wait(take, {}, deadline)) {
+    if (main_loop_.running()) {
+      MainLog("ОШИБКА: поток MainLoop не остановлен");
+    } else {
+      take();
+    }
+  }
+  return time_sync;
+}
+
+// Under the queue's lock: the watchdog may save beside the stop.
+void ZUDOZirove::save_queue(StringList& queue, std::string_view file, bool& saved) {
+  queue.take_all([&](std::vector<std::string> entries) {
+    save_queue_at_stop(options_.program_folder, file, entries, settings_.MailSmsQueueOff, saved);
+  });
+}
+
+void ZUDOZirove::stop_overran() {
+  std::string step;
+  {
+    std::lock_guard lock(stop_step_mutex_);
+    step = stop_step_;
+  }
+  MainLog("ОШИБКА: остановка службы не завершена за " +
+          std::to_string(std::chrono::ceil<std::chrono::seconds>(options_.stop_limit).count()) + " с, ждёт: " + step);
+  save_queue(SmsQueue, kSmsQueueFile, SmsQueueSaved_);
+  save_queue(MailQueue, kMailQueueFile, MailQueueSaved_);
+  if (options_.on_stop_overrun) {
+    options_.on_stop_overrun();
+    return;
+  }
+  std::fprintf(stderr, "Orvalis: the stop did not end within its bound (waiting for %s)\n", step.c_str());
+  std::_Exit(1);
+}
+
+bool ZUDOZirove::shut_down(bool log_stop) {
+  stopping_ = true;
+  stop_deadline_ = std::chrono::steady_clock::now() + options_.stop_limit;
+  const StopWatchdog watchdog(options_.stop_limit, [this] { stop_overran(); });
+  // 2
+  deactivate(servers_.UDP1, "IdUDPServer1");
+  deactivate(servers_.HTTP5, "IdHTTPServer5");
   // 3: asked now, awaited below before anything they use is freed.
   for (auto* slot : {&threads_.UDPMain, &threads_.Async}) {
     if (*slot) (*slot)->Terminate();
   }
   // 4
-  for (auto* slot : {&threads_.ArchEvn, &threads_.TimeSync, &threads_.CANConnect, &threads_.CANTasks}) {
+  std::unique_ptr<ServiceThread> time_sync = take_over_post_start_step();
+  for (auto* slot : {&threads_.ArchEvn, &time_sync, &threads_.CANConnect, &threads_.CANTasks}) {
     stop_thread(*slot);
   }
   // 5
-  if (parts_.say_bye_to_gateways) parts_.say_bye_to_gateways(*this);
-  for (auto* server : {&servers_.TCP2, &servers_.HTTP1}) {
-    if (*server) (*server)->deactivate();
+  if (parts_.say_bye_to_gateways) {
+    stop_step("GatewayClients");
+    parts_.say_bye_to_gateways(*this);
   }
+  deactivate(servers_.TCP2, "IdTCPServer2");
+  deactivate(servers_.HTTP1, "IdHTTPServer1");
   // 6
   NotifyJobs.reset_to_stop();
-  // 7
+  // 7, and the text builder, which fills both queues: it has its stop word
+  // now, and whatever it builds until it ends goes into the files.
   stop_thread(threads_.EventsQueue);
   stop_thread(threads_.SendSMS);
+  stop_thread(threads_.SMS);
   // 8
-  save_queues_at_stop_sms();
+  save_queue(SmsQueue, kSmsQueueFile, SmsQueueSaved_);
   // 9
   for (auto* slot : {&threads_.Unitronik, &threads_.Hikvision, &threads_.HikvisionISAPI, &threads_.Tank,
                      &threads_.Dahua, &threads_.Uface, &threads_.SendMail}) {
     stop_thread(*slot);
   }
   // 10
-  save_queues_at_stop_mail();
+  save_queue(MailQueue, kMailQueueFile, MailQueueSaved_);
   // 11: instead of a fixed pause, every thread is joined before the state it
   // uses goes away.
-  for (auto* slot : {&threads_.UDPMain, &threads_.Async, &threads_.SMS, &threads_.Backup,
-                     &threads_.LongDBUpdate}) {
+  for (auto* slot : {&threads_.UDPMain, &threads_.Async, &threads_.Backup, &threads_.LongDBUpdate}) {
     stop_thread(*slot);
   }
-  for (auto* server : {&servers_.HTTP2, &servers_.HTTP3}) {
-    if (*server) (*server)->deactivate();
-  }
-  Timer2.reset();
-  main_loop_.stop();
+  deactivate(servers_.HTTP2, "IdHTTPServer2");
+  deactivate(servers_.HTTP3, "IdHTTPServer3");
+  stop_step("MainLoop");
+  if (!main_loop_.stop(stop_wait_limit())) MainLog("ОШИБКА: поток MainLoop не остановлен");
   // 12
   shared_state_ready_ = false;
   EventQueue.clear();
   DvsPacketList.clear();
   NotifyJobs.clear();
-  db_.reset();
+  const bool all_ended = unfinished_.empty() && !main_loop_.running();
+  if (all_ended) {
+    stop_step("DbConnections");
+    db_.reset();
+  }
   // 14
-  MainLog("Остановка службы");
-  return true;
+  if (log_stop) MainLog("Остановка службы");
+  return all_ended;
 }
 
 }  // namespace orvalis

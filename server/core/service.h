@@ -108,6 +108,13 @@ struct ServiceOptions {
   std::chrono::milliseconds stop_pause{4000};
   // Bound of the wait for each thread at stop.
   std::chrono::milliseconds thread_stop_limit{10000};
+  // Bound of the whole stop, below the unit's stop time-out (60 s) so that
+  // the process still ends on its own. The waits for threads end by then; a
+  // stop that is still held up at that time saves the queues, logs the step
+  // it waits for and calls `on_stop_overrun`, which by default ends the
+  // process at once.
+  std::chrono::milliseconds stop_limit{50000};
+  std::function<void()> on_stop_overrun;
 };
 
 // The SMTP account read at start.
@@ -128,9 +135,17 @@ class ZUDOZirove {
   ZUDOZirove(const ZUDOZirove&) = delete;
   ZUDOZirove& operator=(const ZUDOZirove&) = delete;
 
-  // True when the service runs, the wrong-password mode included.
+  // True when the service runs, the wrong-password mode included. A start
+  // that fails takes down again what it had started (a failed start is not
+  // stopped).
   bool ServiceStart();
+  // True when everything the service ran has ended. False when a thread or
+  // the main loop outlived the stop's bounds: the state they use is kept,
+  // and the process should end without freeing it (the destructor would
+  // wait for them without bound).
   bool ServiceStop();
+  // A stop, or a failed start, left a thread or the main loop running.
+  bool LeftRunning() const { return left_running_; }
 
   // The termination handler of the service's threads.
   void threadterminate(const ServiceThread& thread, std::exception_ptr failure);
@@ -191,15 +206,25 @@ class ZUDOZirove {
   void checkpoint(int n);
   bool start_failed(const std::string& text);
   void start_wrong_password_mode();
+  bool start_steps();
   void start_thread(const ServiceParts::Thread& factory, std::unique_ptr<ServiceThread>& slot,
                     bool pause_after = true);
-  void stop_thread(std::unique_ptr<ServiceThread>& slot);
   bool activate(const ServiceParts::Server& factory, std::unique_ptr<ServiceServer>& slot,
                 std::string& error);
   void Timer2Timer();
+  void post_start_step(const char* name, const std::function<void(ZUDOZirove&)>& step);
   void read_smtp_account();
-  void save_queues_at_stop_sms();
-  void save_queues_at_stop_mail();
+
+  // The stop sequence; also what takes a failed start down. False when it
+  // left something running.
+  bool shut_down(bool log_stop);
+  void stop_step(std::string what);
+  std::chrono::milliseconds stop_wait_limit() const;
+  void stop_thread(std::unique_ptr<ServiceThread>& slot);
+  void deactivate(std::unique_ptr<ServiceServer>& server, const char* name);
+  std::unique_ptr<ServiceThread> take_over_post_start_step();
+  void save_queue(StringList& queue, std::string_view file, bool& saved);
+  void stop_overran();
 
   ServiceOptions options_;
   ServiceParts parts_;
@@ -218,11 +243,20 @@ class ZUDOZirove {
   bool DBPasswordWrong_ = false;
   bool started_ = false;
   bool stopped_ = false;
+  bool left_running_ = false;
+  // Set when the stop begins; the post-start step reads it on the loop.
+  std::atomic<bool> stopping_{false};
+  std::chrono::steady_clock::time_point stop_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::mutex stop_step_mutex_;
+  std::string stop_step_;  // what the stop waits for, for the overrun's log line
   std::atomic<bool> shared_state_ready_{false};
   mutable std::mutex RabbitSettingsLock_;
   BrokerSettings rabbit_;
+  // Each touched only under the lock of its queue.
   bool SmsQueueSaved_ = false;
   bool MailQueueSaved_ = false;
+  // Queue files read at start, deleted once the start has completed.
+  std::vector<std::string_view> loaded_queue_files_;
 
   // Threads, one slot per thread class.
   struct Threads {
@@ -233,6 +267,9 @@ class ZUDOZirove {
   struct Servers {
     std::unique_ptr<ServiceServer> HTTP5, HTTP3, HTTP1, UDP1, TCP2, HTTP2;
   } servers_;
+  // Threads that did not end within the stop's bounds; last, so that they
+  // are waited for before anything they use goes.
+  std::vector<std::unique_ptr<ServiceThread>> unfinished_;
 };
 
 }  // namespace orvalis

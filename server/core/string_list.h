@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -48,6 +49,17 @@ class StringList {
   std::vector<std::string> snapshot() const {
     std::lock_guard lock(mutex_);
     return {entries_.begin(), entries_.end()};
+  }
+
+  // Hands every entry to `use` and empties the list in one hold of the lock,
+  // so nothing appended meanwhile falls between the two (saving a queue file
+  // at the stop). `use` runs under the lock and must not touch the list.
+  template <typename F>
+  void take_all(F&& use) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> taken(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+    entries_.clear();
+    use(std::move(taken));
   }
 
   void clear() {

@@ -85,35 +85,39 @@ class QueueAtStart : public ::testing::Test {
   fs::path file = dir.path() / "sms_queue";
 };
 
-TEST_F(QueueAtStart, LoadsAndDeletesUnlessSwitchedOff) {
+TEST_F(QueueAtStart, LoadsUnlessSwitchedOffAndLeavesTheFile) {
   struct Case {
     const char* what;
     std::optional<std::string> bytes;  // none: no file
     bool queue_off;
-    Entries queue;
-    bool file_stays;
+    std::optional<Entries> queue;  // none: nothing loaded
   };
   const Case cases[] = {
-      {"three lines", "one\r\ntwo\r\nthree\r\n", false, {"one", "two", "three"}, false},
-      {"switched off", "one\r\ntwo\r\nthree\r\n", true, {}, true},
-      {"empty file", "", false, {}, false},
-      {"no file", std::nullopt, false, {}, false},
+      {"three lines", "one\r\ntwo\r\nthree\r\n", false, Entries{"one", "two", "three"}},
+      {"switched off", "one\r\ntwo\r\nthree\r\n", true, std::nullopt},
+      {"empty file", "", false, Entries{}},
+      {"no file", std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove(file);
     if (c.bytes) put(file, *c.bytes);
     EXPECT_EQ(load_queue_at_start(dir.path(), kSmsQueueFile, c.queue_off), c.queue) << c.what;
-    EXPECT_EQ(fs::exists(file), c.file_stays) << c.what;
-    if (c.file_stays) {
+    // The start that loaded it may still fail: the file goes only when the service says so.
+    ASSERT_EQ(fs::exists(file), c.bytes.has_value()) << c.what;
+    if (c.bytes) {
       EXPECT_EQ(get(file), *c.bytes) << c.what;
     }
   }
+  put(file, "one\r\n");
+  remove_queue_file(dir.path(), kSmsQueueFile);
+  EXPECT_FALSE(fs::exists(file));
+  remove_queue_file(dir.path(), kSmsQueueFile);  // already gone: nothing to do
 }
 
 TEST_F(QueueAtStart, KeepsAFileItCannotRead) {
   fs::create_directory(file);
   fs::create_directory(file / "inside");
-  EXPECT_EQ(load_queue_at_start(dir.path(), kSmsQueueFile, false), Entries{});
+  EXPECT_EQ(load_queue_at_start(dir.path(), kSmsQueueFile, false), std::nullopt);
   EXPECT_TRUE(fs::is_directory(file / "inside"));
 }
 

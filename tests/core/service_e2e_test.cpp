@@ -72,6 +72,14 @@ std::vector<std::string> log_texts(const std::string& log) {
   return texts;
 }
 
+std::vector<std::string> checkpoints_in(const std::vector<std::string>& texts) {
+  std::vector<std::string> checkpoints;
+  for (const auto& t : texts) {
+    if (t.size() == 4 && t[0] == 'D') checkpoints.push_back(t);
+  }
+  return checkpoints;
+}
+
 TEST_F(ServiceE2E, StartsAndStopsCleanly) {
   write_settings("");
   // Two queued messages of the last run, one in Cyrillic.
@@ -90,10 +98,7 @@ TEST_F(ServiceE2E, StartsAndStopsCleanly) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "Запуск службы");
   EXPECT_EQ(texts.back(), "Остановка службы");
-  std::vector<std::string> checkpoints;
-  for (const auto& t : texts) {
-    if (t.size() == 4 && t[0] == 'D') checkpoints.push_back(t);
-  }
+  const std::vector<std::string> checkpoints = checkpoints_in(texts);
   std::vector<std::string> expected;
   for (int i = 1; i <= 30; ++i) {
     if (i == 5) continue;
@@ -105,6 +110,36 @@ TEST_F(ServiceE2E, StartsAndStopsCleanly) {
   // The queue went back to its file at the stop, byte for byte.
   EXPECT_EQ(read_file(home_.path() / "sms_queue"), sms);
   EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "");
+}
+
+// Queued messages of the last run are loaded at start; when the start then
+// fails (the controller port is taken) the files keep them.
+TEST_F(ServiceE2E, AStartThatFailsLeavesTheQueueFilesAsTheyWere) {
+  const int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  home_.write_settings("udpport=" + std::to_string(ntohs(addr.sin_port)) + "\r\njsonport=0\r\n");
+  const std::string sms = utf8_to_cp1251("79001234567|2|Дверь открыта|Иванов|0F0518080309") + "\r\n";
+  const std::string mail = "a@example.org|2|x|y|0F0518080309\r\nb@example.org|2|x|y|0F0518080309\r\n";
+  { std::ofstream(home_.path() / "sms_queue", std::ios::binary) << sms; }
+  { std::ofstream(home_.path() / "mail_queue", std::ios::binary) << mail; }
+
+  orvalis_.start();
+  const int status = orvalis_.wait_exit();
+  close(taken);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto checkpoints = checkpoints_in(log_texts(log()));
+  ASSERT_FALSE(checkpoints.empty());
+  EXPECT_EQ(checkpoints.back(), "D026") << "the start was to fail at the controller port:\n" << log();
+  EXPECT_EQ(read_file(home_.path() / "sms_queue"), sms);
+  EXPECT_EQ(read_file(home_.path() / "mail_queue"), mail);
+  // The failure's record, and nothing about threads left behind.
+  EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "Orvalis: start-up failed: bind: Address already in use\n");
 }
 
 TEST_F(ServiceE2E, WrongPasswordKeepsTheServiceUpUntilStopped) {

@@ -6,25 +6,12 @@
 #include <future>
 #include <stdexcept>
 
+#include "body_thread.h"
+
 namespace orvalis {
 namespace {
 
-// Runs a given body; stands for the service's thread classes.
-class BodyThread : public ServiceThread {
- public:
-  explicit BodyThread(std::function<void(std::stop_token)> body)
-      : ServiceThread("TBodyThread"), body_(std::move(body)) {}
-  ~BodyThread() override {
-    Terminate();
-    WaitFor();
-  }
-
- protected:
-  void Execute(std::stop_token stop) override { body_(stop); }
-
- private:
-  std::function<void(std::stop_token)> body_;
-};
+using testing::BodyThread;
 
 struct NotAnException {};
 

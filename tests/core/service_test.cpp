@@ -1,0 +1,240 @@
+// The service object in this process, on databases of its own, with parts
+// that hold up the post-start step, the stop or a thread where a test needs
+// it: what the stop waits for, what it gives up on and what it keeps.
+#include "core/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "body_thread.h"
+#include "core/ansi.h"
+#include "core/files.h"
+#include "installation_db.h"
+#include "orvalis_process.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::BodyThread;
+
+// One-shot, between threads.
+class Signal {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  // False when it was not set within `limit`.
+  bool wait(std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+void wait_for_stop(const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+// A server that only counts as active, and runs `on_deactivate` when it goes.
+class FakeServer : public ServiceServer {
+ public:
+  explicit FakeServer(std::function<void()> on_deactivate = {}) : on_deactivate_(std::move(on_deactivate)) {}
+  void activate() override { active_ = true; }
+  void deactivate() noexcept override {
+    if (active_.exchange(false) && on_deactivate_) on_deactivate_();
+  }
+  bool active() const override { return active_; }
+
+ private:
+  std::function<void()> on_deactivate_;
+  std::atomic<bool> active_{false};
+};
+
+ServiceParts::Server fake_server(std::function<void()> on_deactivate = {}) {
+  return [on_deactivate](ZUDOZirove&) -> std::unique_ptr<ServiceServer> {
+    return std::make_unique<FakeServer>(on_deactivate);
+  };
+}
+
+ServiceParts::Thread thread_part(const std::string& name, std::function<void(std::stop_token)> body) {
+  return [name, body](ZUDOZirove&) -> std::unique_ptr<ServiceThread> {
+    return std::make_unique<BodyThread>(body, name);
+  };
+}
+
+class ServiceInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.write_settings("");
+    std::ofstream(home_.path() / "machine-id") << "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+    options_.program_folder = home_.path();
+    options_.machine_id_path = (home_.path() / "machine-id").string();
+    options_.sleep = [](std::chrono::milliseconds) {};
+  }
+
+  void start() {
+    service_ = std::make_unique<ZUDOZirove>(std::move(options_), std::move(parts_));
+    ASSERT_TRUE(service_->ServiceStart()) << log();
+  }
+
+  // Messages waiting in both queues, as the stop must find them.
+  void queue_messages() {
+    service_->SmsQueue.push_back("79001112233|2|Дверь открыта|Иванов|0F0518080309");
+    service_->MailQueue.push_back("ivanov@example.org|2|Дверь открыта|Иванов|0F0518080309");
+  }
+
+  std::string log() const { return read_file_bytes(home_.path() / "system.log").value_or(""); }
+  std::string queue_file(const char* name) const {
+    return cp1251_to_utf8(read_file_bytes(home_.path() / name).value_or("(none)"));
+  }
+
+  testing::OrvalisHome home_;
+  testing::Installation installation_{home_.db_dir()};
+  ServiceOptions options_;
+  ServiceParts parts_;
+  std::unique_ptr<ZUDOZirove> service_;
+};
+
+// The post-start step runs on the main loop and starts the time-sync thread
+// at its end. A stop that begins while it runs waits for it, and the step
+// starts nothing once the stop has begun: a thread started then would have
+// been missed by the stop, which ends that thread early on.
+TEST_F(ServiceInProcess, AStopDuringThePostStartStepWaitsForItAndLeavesNothingRunning) {
+  Signal in_post_start, stop_began, mail_sender_stopped;
+  std::atomic<bool> settings_sent{false};
+  std::atomic<int> time_sync_made{0}, time_sync_ended{0};
+  parts_.load_dvs_cache = [&](ZUDOZirove&) {
+    in_post_start.set();
+    stop_began.wait();
+  };
+  parts_.send_settings_all = [&](ZUDOZirove&) { settings_sent = true; };
+  parts_.IdUDPServer1 = fake_server([&] { stop_began.set(); });
+  parts_.TSendMailThread = thread_part("TSendMailThread", [&](std::stop_token stop) {
+    wait_for_stop(stop);
+    mail_sender_stopped.set();
+  });
+  parts_.TTimeSyncThread = [&](ZUDOZirove&) -> std::unique_ptr<ServiceThread> {
+    // Made only by a step that goes on after the stop began: it waits until
+    // the stop is well past the point where it ends this thread.
+    mail_sender_stopped.wait(20s);
+    ++time_sync_made;
+    return std::make_unique<BodyThread>(
+        [&](std::stop_token stop) {
+          wait_for_stop(stop);
+          ++time_sync_ended;
+        },
+        "TTimeSyncThread");
+  };
+  start();
+  ASSERT_TRUE(in_post_start.wait()) << log();
+
+  EXPECT_TRUE(service_->ServiceStop());
+  EXPECT_EQ(time_sync_made.load(), time_sync_ended.load()) << "a time-sync thread outlived the stop";
+  EXPECT_FALSE(settings_sent) << "the post-start step went on after the stop began";
+  EXPECT_FALSE(service_->LeftRunning());
+}
+
+// A step that fails is logged and the rest of the post-start work still
+// runs; the stop then ends the thread that work started.
+TEST_F(ServiceInProcess, AFailingPostStartStepIsLoggedAndTheRestStillRuns) {
+  Signal time_sync_running;
+  std::atomic<bool> time_sync_ended{false};
+  parts_.load_dvs_cache = [](ZUDOZirove&) { throw std::runtime_error("device cache unreadable"); };
+  parts_.TTimeSyncThread = thread_part("TTimeSyncThread", [&](std::stop_token stop) {
+    time_sync_running.set();
+    wait_for_stop(stop);
+    time_sync_ended = true;
+  });
+  start();
+  ASSERT_TRUE(time_sync_running.wait()) << log();
+  EXPECT_NE(log().find("ОШИБКА: Timer2Timer: load_dvs_cache: device cache unreadable"), std::string::npos) << log();
+  EXPECT_TRUE(service_->ServiceStop());
+  EXPECT_TRUE(time_sync_ended);
+}
+
+// The text builder fills both queues until it ends: the queues are saved
+// after it has ended, so a text it finishes during the stop is kept.
+TEST_F(ServiceInProcess, TextsBuiltDuringTheStopReachTheQueueFiles) {
+  parts_.TSMSThread = [](ZUDOZirove& service) -> std::unique_ptr<ServiceThread> {
+    return std::make_unique<BodyThread>(
+        [&service](std::stop_token stop) {
+          wait_for_stop(stop);
+          service.SmsQueue.push_back("79001112233|2|built at the stop|x|0F0518080309");
+          service.MailQueue.push_back("a@example.org|2|built at the stop|x|0F0518080309");
+        },
+        "TSMSThread");
+  };
+  start();
+  queue_messages();
+  EXPECT_TRUE(service_->ServiceStop());
+  EXPECT_EQ(queue_file("sms_queue"),
+            "79001112233|2|Дверь открыта|Иванов|0F0518080309\r\n79001112233|2|built at the stop|x|0F0518080309\r\n");
+  EXPECT_EQ(queue_file("mail_queue"),
+            "ivanov@example.org|2|Дверь открыта|Иванов|0F0518080309\r\n"
+            "a@example.org|2|built at the stop|x|0F0518080309\r\n");
+}
+
+// A thread deaf to the stop costs its bound, is named, and is left to run
+// with what it uses; the rest of the stop goes on and the queues are saved.
+TEST_F(ServiceInProcess, AThreadThatDoesNotEndIsNamedAndTheStopGoesOn) {
+  options_.thread_stop_limit = 200ms;
+  Signal release;
+  parts_.TCANTasksThread = thread_part("TCANTasksThread", [&](std::stop_token) { release.wait(30s); });
+  start();
+  queue_messages();
+
+  EXPECT_FALSE(service_->ServiceStop());
+  EXPECT_TRUE(service_->LeftRunning());
+  EXPECT_NE(log().find("ОШИБКА: поток TCANTasksThread не остановлен"), std::string::npos) << log();
+  EXPECT_EQ(queue_file("sms_queue"), "79001112233|2|Дверь открыта|Иванов|0F0518080309\r\n");
+  EXPECT_EQ(queue_file("mail_queue"), "ivanov@example.org|2|Дверь открыта|Иванов|0F0518080309\r\n");
+  EXPECT_TRUE(log().ends_with("] Остановка службы\r\n")) << log();
+  release.set();
+  service_.reset();  // waits for the thread now
+}
+
+// A stop held up past its bound saves the queues and says what it waits
+// for before the process is ended.
+TEST_F(ServiceInProcess, AStopHeldUpPastItsBoundSavesTheQueuesAndSaysWhy) {
+  Signal release;
+  std::atomic<bool> overran{false};
+  options_.stop_limit = 300ms;
+  options_.on_stop_overrun = [&] {
+    overran = true;
+    release.set();
+  };
+  parts_.IdUDPServer1 = fake_server([&] { release.wait(30s); });
+  start();
+  queue_messages();
+
+  service_->ServiceStop();
+  EXPECT_TRUE(overran);
+  EXPECT_NE(log().find("ОШИБКА: остановка службы не завершена за 1 с, ждёт: IdUDPServer1"), std::string::npos)
+      << log();
+  EXPECT_EQ(queue_file("sms_queue"), "79001112233|2|Дверь открыта|Иванов|0F0518080309\r\n");
+  EXPECT_EQ(queue_file("mail_queue"), "ivanov@example.org|2|Дверь открыта|Иванов|0F0518080309\r\n");
+}
+
+}  // namespace
+}  // namespace orvalis
