@@ -198,8 +198,9 @@ bool ZUDOZirove::start_steps() {
       return connect_failure();
     }
     checkpoint(7);
-    // 10
-    if (last.LastDBErrorCode == kLoginRefused) {
+    // 10: the code as the main connect left it. open() went on to GBASE, and
+    // a password that GBASE refused is a failure of step 11.
+    if (opened.failed != DbConnections::OpenFailure::gbase && last.LastDBErrorCode == kLoginRefused) {
       return start_failed(
           "ОШИБКА: Firebird error #335544472 - Your user name and password are not defined. Ask your "
           "database administrator to set up a Firebird login.");

@@ -16,6 +16,7 @@
 #include "core/sql_script.h"
 #include "fb_test_db.h"
 #include "orvalis_process.h"
+#include "tcp_relay.h"
 
 namespace orvalis {
 namespace {
@@ -59,6 +60,9 @@ class ServiceE2E : public ::testing::Test {
   testing::OrvalisHome home_;
   testing::OrvalisProcess orvalis_{home_.path()};
 };
+
+// The port of the test database server.
+constexpr uint16_t kFirebirdPort = 3050;
 
 std::vector<std::string> log_texts(const std::string& log) {
   std::vector<std::string> texts;
@@ -140,6 +144,31 @@ TEST_F(ServiceE2E, AStartThatFailsLeavesTheQueueFilesAsTheyWere) {
   EXPECT_EQ(read_file(home_.path() / "mail_queue"), mail);
   // The failure's record, and nothing about threads left behind.
   EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "Orvalis: start-up failed: bind: Address already in use\n");
+}
+
+// The main database takes the password and the second one refuses it: the
+// start fails at the second connect, with the connect failure's text.
+TEST_F(ServiceE2E, APasswordTheSecondDatabaseRefusesFailsItsConnect) {
+  // The server is reached through a relay that gives the second database's
+  // connections a login name the server does not know.
+  testing::TcpRelay relay(kFirebirdPort, {.marker = "GBASE.FDB", .from = "SYSDBA", .to = "SYSDBX"});
+  write_settings("DB_ip=127.0.0.1\r\nDB_port=" + std::to_string(relay.port()) + "\r\n");
+  orvalis_.start();
+  const int status = orvalis_.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_GE(relay.rewritten(), 1);
+
+  const auto texts = log_texts(log());
+  EXPECT_EQ(checkpoints_in(texts), (std::vector<std::string>{"D001", "D002", "D003", "D004", "D006", "D007", "D008"}))
+      << log();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with(
+      "ОШИБКА: Невозможно соединиться с базой данных. Приложение будет закрыто. Код ошибки: 335544472 "
+      "Причина ошибки: "))
+      << log();
+  EXPECT_EQ(log().find("ОШИБКА: Firebird error #335544472"), std::string::npos) << log();
+  EXPECT_EQ(IniFile(home_.path() / "settings.ini").read("main", "DB_path", "?"), home_.db_dir().string());
 }
 
 TEST_F(ServiceE2E, WrongPasswordKeepsTheServiceUpUntilStopped) {
