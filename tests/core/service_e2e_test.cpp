@@ -76,6 +76,23 @@ std::vector<std::string> log_texts(const std::string& log) {
   return texts;
 }
 
+// A socket of `type` bound to a free loopback port, which `port` gets; -1
+// when that failed.
+int bound_loopback_socket(int type, uint16_t& port) {
+  const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
 std::vector<std::string> checkpoints_in(const std::vector<std::string>& texts) {
   std::vector<std::string> checkpoints;
   for (const auto& t : texts) {
@@ -119,14 +136,10 @@ TEST_F(ServiceE2E, StartsAndStopsCleanly) {
 // Queued messages of the last run are loaded at start; when the start then
 // fails (the controller port is taken) the files keep them.
 TEST_F(ServiceE2E, AStartThatFailsLeavesTheQueueFilesAsTheyWere) {
-  const int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
-  home_.write_settings("udpport=" + std::to_string(ntohs(addr.sin_port)) + "\r\njsonport=0\r\n");
+  uint16_t port = 0;
+  const int taken = bound_loopback_socket(SOCK_DGRAM, port);
+  ASSERT_GE(taken, 0);
+  home_.write_settings("udpport=" + std::to_string(port) + "\r\njsonport=0\r\n");
   const std::string sms = utf8_to_cp1251("79001234567|2|Дверь открыта|Иванов|0F0518080309") + "\r\n";
   const std::string mail = "a@example.org|2|x|y|0F0518080309\r\nb@example.org|2|x|y|0F0518080309\r\n";
   { std::ofstream(home_.path() / "sms_queue", std::ios::binary) << sms; }
@@ -187,14 +200,9 @@ TEST_F(ServiceE2E, WrongPasswordKeepsTheServiceUpUntilStopped) {
 
 TEST_F(ServiceE2E, UnreachableServerFailsTheStartAndKeepsTheDatabasePath) {
   // A loopback port that nothing listens on.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  uint16_t port = 0;
+  const int s = bound_loopback_socket(SOCK_STREAM, port);
+  ASSERT_GE(s, 0);
   close(s);
 
   write_settings("DB_ip=127.0.0.1\r\nDB_port=" + std::to_string(port) + "\r\n");
