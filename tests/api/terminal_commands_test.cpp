@@ -72,7 +72,7 @@ class TerminalCommandsTest : public ::testing::Test {
               .release = [](std::unique_ptr<Attachment> db) { db.reset(); }};
     server_ = std::make_unique<JsonApiServer>(
         JsonApiContext{.logs = logs_, .Tasks = tasks_, .sessions = sessions_, .db = db},
-        HttpServerOptions{.address = "127.0.0.1", .port = 0});
+        JsonApiEndpoint{.address = "127.0.0.1", .port = 0});
     commands::add_terminal_commands(server_->api(),
                                     {.tables = tables_,
                                      .terminals = terminals_,

@@ -36,7 +36,7 @@ class TerminalApiTest : public ::testing::Test {
     MainDb db{.open = [this] { return std::make_unique<Attachment>(installation.main()); },
               .release = [](std::unique_ptr<Attachment> db) { db.reset(); }};
     server = std::make_unique<JsonApiServer>(JsonApiContext{.logs = logs, .Tasks = tasks, .sessions = sessions, .db = db},
-                                             HttpServerOptions{.address = "127.0.0.1", .port = 0});
+                                             JsonApiEndpoint{.address = "127.0.0.1", .port = 0});
     commands::add_terminal_commands(server->api(),
                                     {.tables = tables, .terminals = terminals->queues(), .can_tasks = can_tasks});
     server->activate();
