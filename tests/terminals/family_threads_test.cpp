@@ -260,6 +260,7 @@ TEST_F(FamilyThreadTest, FailedWorkerCompletesItsTaskInTheFamilysWordsAndTheFami
     SCOPED_TRACE(prefix + c.logged);
     std::filesystem::remove(dir.path() / "system.log");
     std::unique_ptr<ServiceThread> thread;
+    PoolFamilyThread* pool_thread = nullptr;
     switch (c.kind) {
       case TerminalThreadKind::hikvision_sdk:
         thread = std::make_unique<THikvisionThread>(queue, services, TerminalFields{}, worker);
@@ -270,22 +271,25 @@ TEST_F(FamilyThreadTest, FailedWorkerCompletesItsTaskInTheFamilysWordsAndTheFami
         thread->Start();
         break;
       default:
-        thread = pool(c.kind, {}, worker);
+        pool_thread = pool(c.kind, {}, worker).release();
+        thread.reset(pool_thread);
         break;
     }
-    // The same terminal each time: a failed worker leaves no busy slot behind.
     const std::string failed = push("10.0.0.1", 80, "fail");
     // Its progress report counts as complete too; the failure text replaces it.
     EXPECT_TRUE(wait_until([&] { return decoded_result(*tasks.find(failed)) == prefix + "terminal went away"; }))
         << decoded_result(*tasks.find(failed));
     EXPECT_EQ(tasks.find(failed)->params, "");
-    const std::string odd = push("10.0.0.1", 80, "fail42");
-    EXPECT_EQ(result_of(odd), prefix + "int");
+    EXPECT_EQ(result_of(push("10.0.0.2", 80, "fail42")), prefix + "int");
     ASSERT_TRUE(wait_until([&] {
       const std::string log = read_file(dir.path() / "system.log");
       return log.find(std::string(c.logged)) != std::string::npos && log.find("] int\r\n") != std::string::npos;
     })) << read_file(dir.path() / "system.log");
     EXPECT_NE(read_file(dir.path() / "system.log").find("] terminal went away\r\n"), std::string::npos);
+    // The failed workers have freed their slots; the family serves on.
+    if (pool_thread != nullptr) {
+      EXPECT_TRUE(wait_until([&] { return pool_thread->running_workers() == 0; }));
+    }
     EXPECT_EQ(result_of(push("10.0.0.1", 80, "gettime")), "ok");
     EXPECT_FALSE(thread->Finished());
   }
