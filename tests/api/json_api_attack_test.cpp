@@ -37,17 +37,28 @@ using testing::RawClient;
 const std::string kRequest = testing::post(R"({"command":"online"})");
 constexpr const char* kAnswer = R"({"success":0, "error":"unknown accesskey #2001"})";
 
-// How long the real client may wait while an attack runs.
-constexpr auto kServedWithin = 10s;
-// How long a hostile connection may last: the request deadlines (5 s for the
-// head, 10 s for the whole) and room for a loaded machine, well below the 30 s
-// that a connection could once hold its place.
-constexpr auto kClosedWithin = 20s;
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs the program several times slower and keeps megabytes of
+// its own for every thread: its run looks for races, the other builds check
+// the bounds (the deadlines below then no longer tell 30 s apart).
+constexpr int kSlowdown = 3;
+constexpr long kPeakGrowthKiB = 512 * 1024;
+#else
+constexpr int kSlowdown = 1;
 // How much the program's resident memory may grow at its peak while the
 // hostile connections of the table below are open at once. Their bodies are
 // cut at 64 KiB; the rest is a thread per connection and the allocator's
-// (under AddressSanitizer, its quarantine's) share.
+// (under AddressSanitizer, its quarantine's) share. With the former 16 MiB
+// body limit the table took 795 MiB.
 constexpr long kPeakGrowthKiB = 96 * 1024;
+#endif
+
+// How long the real client may wait while an attack runs.
+constexpr auto kServedWithin = kSlowdown * 10s;
+// How long a hostile connection may last: the request deadlines (5 s for the
+// head, 10 s for the whole) and room for a loaded machine, well below the 30 s
+// that a connection could once hold its place.
+constexpr auto kClosedWithin = kSlowdown * 20s;
 
 uint16_t free_tcp_port() {
   FileDescriptor s(::socket(AF_INET, SOCK_STREAM, 0));
