@@ -16,8 +16,8 @@
 #include <boost/beast/core/string.hpp>
 
 #include <exception>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -44,6 +44,14 @@ error_code run_one(net::io_context& io, Start&& start) {
   return result;
 }
 
+HttpServerOptions checked(HttpServerOptions options) {
+  const HttpLimits& l = options.limits;
+  if (l.head_timeout.count() <= 0 || l.request_timeout.count() <= 0 || l.write_timeout.count() <= 0 ||
+      l.header_limit == 0 || l.body_limit == 0 || l.max_connections == 0 || l.max_connections_per_address == 0) {
+    throw std::invalid_argument("HTTP server without limits");
+  }
+  return options;
+}
 
 }  // namespace
 
@@ -127,19 +135,6 @@ void HttpResponder::close() noexcept {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.socket().close(ignored);
 }
-
-namespace {
-
-HttpServerOptions checked(HttpServerOptions options) {
-  const HttpLimits& l = options.limits;
-  if (l.head_timeout.count() <= 0 || l.request_timeout.count() <= 0 || l.write_timeout.count() <= 0 ||
-      l.header_limit == 0 || l.body_limit == 0 || l.max_connections == 0 || l.max_connections_per_address == 0) {
-    throw std::invalid_argument("HTTP server without limits");
-  }
-  return options;
-}
-
-}  // namespace
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler, Log log)
     : options_(checked(std::move(options))), handler_(std::move(handler)), log_(std::move(log)) {}
