@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,14 @@ error_code run_one(net::io_context& io, Start&& start) {
   return result;
 }
 
+HttpServerOptions checked(HttpServerOptions options) {
+  const HttpLimits& l = options.limits;
+  if (l.head_timeout.count() <= 0 || l.request_timeout.count() <= 0 || l.write_timeout.count() <= 0 ||
+      l.header_limit == 0 || l.body_limit == 0 || l.max_connections == 0 || l.max_connections_per_address == 0) {
+    throw std::invalid_argument("HTTP server without limits");
+  }
+  return options;
+}
 
 }  // namespace
 
@@ -128,7 +137,7 @@ void HttpResponder::close() noexcept {
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler, Log log)
-    : options_(std::move(options)), handler_(std::move(handler)), log_(std::move(log)) {}
+    : options_(checked(std::move(options))), handler_(std::move(handler)), log_(std::move(log)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -173,11 +182,12 @@ void HttpServer::accept_next() {
 }
 
 void HttpServer::on_accept(tcp::socket socket) {
-  std::lock_guard lock(connections_mutex_);
-  reap_locked();
   error_code ec;
   const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec || connections_.size() >= options_.max_connections) {
+  std::string peer = peer_address(socket);
+  std::lock_guard lock(connections_mutex_);
+  reap_locked();
+  if (ec || !admit_locked(peer)) {
     socket.close(ec);
     return;
   }
@@ -188,9 +198,11 @@ void HttpServer::on_accept(tcp::socket socket) {
     return;
   }
   Connection& connection = connections_.emplace_back();
+  connection.peer = std::move(peer);
+  connection.accepted = std::chrono::steady_clock::now();
   try {
     connection.thread = std::jthread([this, fd, protocol = local.protocol(), &connection](std::stop_token stop) {
-      serve(fd, protocol, stop);
+      serve(fd, protocol, connection, stop);
       connection.done = true;
     });
   } catch (const std::system_error&) {
@@ -199,11 +211,38 @@ void HttpServer::on_accept(tcp::socket socket) {
   }
 }
 
+bool HttpServer::admit_locked(const std::string& peer) {
+  const HttpLimits& limits = options_.limits;
+  size_t live = 0;
+  size_t from_peer = 0;
+  for (const Connection& c : connections_) {
+    if (c.state == Connection::evicted) continue;
+    ++live;
+    if (c.peer == peer) ++from_peer;
+  }
+  if (from_peer >= limits.max_connections_per_address) return false;
+  if (live < limits.max_connections) return true;
+  // Evicted connections keep their thread for the moment it takes them to
+  // see the stop; a flood of newcomers must not pile up more than that.
+  if (connections_.size() >= 2 * limits.max_connections) return false;
+  // Full: the connection that has waited longest for its request makes room
+  // (the list is in the order of arrival). One being answered stays.
+  for (Connection& c : connections_) {
+    int expected = Connection::reading;
+    if (c.state.compare_exchange_strong(expected, Connection::evicted)) {
+      c.thread.request_stop();
+      return true;
+    }
+  }
+  return false;
+}
+
 void HttpServer::reap_locked() {
   connections_.remove_if([](const Connection& c) { return c.done.load(); });
 }
 
-void HttpServer::serve(tcp::socket::native_handle_type fd, tcp protocol, std::stop_token stop) noexcept {
+void HttpServer::serve(tcp::socket::native_handle_type fd, tcp protocol, Connection& connection,
+                       std::stop_token stop) noexcept {
   try {
     net::io_context io(1);
     beast::tcp_stream stream(io);
@@ -218,25 +257,30 @@ void HttpServer::serve(tcp::socket::native_handle_type fd, tcp protocol, std::st
     std::stop_callback on_stop(stop, [&io, &stream] {
       net::post(io, [&stream] { stream.close(); });
     });
-    serve_request(stream, io, peer_address(stream.socket()), stop);
+    serve_request(stream, io, connection, stop);
   } catch (const std::exception& e) {
     log_failure(e.what());
   } catch (...) {
   }
 }
 
-void HttpServer::serve_request(beast::tcp_stream& stream, net::io_context& io, const std::string& peer,
+void HttpServer::serve_request(beast::tcp_stream& stream, net::io_context& io, Connection& connection,
                                std::stop_token stop) {
-  HttpResponder out(stream, io, options_.write_timeout, stop);
+  const HttpLimits& limits = options_.limits;
+  HttpResponder out(stream, io, limits.write_timeout, stop);
   http::request_parser<http::string_body> parser;
-  parser.body_limit(options_.body_limit);
+  parser.header_limit(limits.header_limit);
+  parser.body_limit(limits.body_limit);
   beast::flat_buffer buffer;
 
-  stream.expires_after(options_.read_timeout);
+  // Both deadlines count from the connection, so a peer that sends a byte
+  // now and then gains nothing by it.
+  stream.expires_at(connection.accepted + limits.head_timeout);
   error_code ec = run_one(io, [&](auto handler) {
     http::async_read_header(stream, buffer, parser, std::move(handler));
   });
   if (ec) return out.close();
+  stream.expires_at(connection.accepted + limits.request_timeout);
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     ec = run_one(io, [&](auto handler) { net::async_write(stream, net::buffer(kContinue), std::move(handler)); });
     if (ec) return out.close();
@@ -246,10 +290,12 @@ void HttpServer::serve_request(beast::tcp_stream& stream, net::io_context& io, c
   }
   stream.expires_never();
   if (ec) return out.close();
+  int expected = Connection::reading;
+  if (!connection.state.compare_exchange_strong(expected, Connection::handling)) return out.close();
 
   const HttpRequest request = parser.release();
   try {
-    handler_(request, peer, out);
+    handler_(request, connection.peer, out);
   } catch (const std::exception& e) {
     log_failure(e.what());
     out.write_status(500);

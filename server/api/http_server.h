@@ -5,10 +5,13 @@
 // request; the handler answers it through an HttpResponder and the connection
 // closes after the answer.
 //
-// Input is bounded: the whole request must arrive within `read_timeout` and
-// its body may not exceed `body_limit`; a client that breaks either bound is
-// dropped without an answer. At most `max_connections` connections are served
-// at once; further ones are closed as they come.
+// Input is bounded by the server's HttpLimits, which each server of the
+// service chooses for its own clients. A client that breaks a bound is
+// dropped without an answer. Peers that connect and then send nothing, or
+// send it a byte at a time, cannot keep others out: the request head has a
+// short deadline of its own, one address holds only so many connections, and
+// when the server is full a newcomer takes the place of the connection that
+// has waited longest for its request.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -34,13 +37,22 @@ namespace orvalis {
 // into IPv6 as plain IPv4); "unknown" when it cannot be read.
 std::string peer_address(const boost::asio::ip::tcp::socket& socket);
 
+// The bounds a server puts on its clients. There are no defaults: each server
+// states its values, and why, where it is made.
+struct HttpLimits {
+  std::chrono::milliseconds head_timeout;     // from the connection to the end of the request head
+  std::chrono::milliseconds request_timeout;  // from the connection to the end of the whole request
+  std::chrono::milliseconds write_timeout;    // each answer
+  uint32_t header_limit;                      // bytes of the request head
+  uint64_t body_limit;                        // bytes of the request body
+  size_t max_connections;                     // served at once
+  size_t max_connections_per_address;         // of them from one peer address
+};
+
 struct HttpServerOptions {
   std::string address = "0.0.0.0";
   uint16_t port = 0;  // 0: the system picks one; port() tells which
-  size_t body_limit = 16 * 1024 * 1024;
-  std::chrono::milliseconds read_timeout{30000};   // the whole request
-  std::chrono::milliseconds write_timeout{30000};  // each answer
-  size_t max_connections = 256;
+  HttpLimits limits;
 };
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -93,6 +105,7 @@ class HttpServer {
       std::function<void(const HttpRequest& request, const std::string& peer, HttpResponder& out)>;
   using Log = std::function<void(std::string_view line)>;
 
+  // Throws std::invalid_argument when a limit is zero.
   HttpServer(HttpServerOptions options, Handler handler, Log log);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -108,15 +121,24 @@ class HttpServer {
 
  private:
   struct Connection {
+    // reading → handling once the request is in; reading → evicted when a
+    // newcomer takes its place. Whichever comes first holds.
+    enum State { reading, handling, evicted };
+
+    std::string peer;
+    std::chrono::steady_clock::time_point accepted;
+    std::atomic<int> state{reading};
     std::jthread thread;
     std::atomic<bool> done{false};
   };
 
   void accept_next();
   void on_accept(boost::asio::ip::tcp::socket socket);
+  // Room for a connection from `peer`; false when it is to be refused.
+  bool admit_locked(const std::string& peer);
   void serve(boost::asio::ip::tcp::socket::native_handle_type fd, boost::asio::ip::tcp protocol,
-             std::stop_token stop) noexcept;
-  void serve_request(boost::beast::tcp_stream& stream, boost::asio::io_context& io, const std::string& peer,
+             Connection& connection, std::stop_token stop) noexcept;
+  void serve_request(boost::beast::tcp_stream& stream, boost::asio::io_context& io, Connection& connection,
                      std::stop_token stop);
   void reap_locked();
   void log_failure(std::string_view what) const noexcept;

@@ -4,10 +4,10 @@
 
 namespace orvalis {
 
-JsonApiServer::JsonApiServer(JsonApiContext context, HttpServerOptions options)
+JsonApiServer::JsonApiServer(JsonApiContext context, JsonApiEndpoint endpoint)
     : api_(std::move(context)),
       http_(
-          std::move(options),
+          {.address = std::move(endpoint.address), .port = endpoint.port, .limits = kJsonApiLimits},
           [this](const HttpRequest& request, const std::string& peer, HttpResponder& out) {
             api_.handle(request, peer, out);
           },
@@ -18,7 +18,7 @@ void JsonApiServer::activate() { http_.start(); }
 void JsonApiServer::deactivate() noexcept { http_.stop(); }
 
 std::unique_ptr<JsonApiServer> make_json_api_server(ZUDOZirove& service, ApiSessions& sessions,
-                                                    HttpServerOptions options) {
+                                                    JsonApiEndpoint endpoint) {
   // The connection factory appears at start-up; requests ask for it each time.
   MainDb db{.open = [&service]() -> std::unique_ptr<Attachment> {
               DbConnections* connections = service.db();
@@ -33,7 +33,7 @@ std::unique_ptr<JsonApiServer> make_json_api_server(ZUDOZirove& service, ApiSess
                          .sessions = sessions,
                          .db = std::move(db),
                          .settings = {.AdminMonopolyOff = settings.AdminMonopolyOff == 1, .ShareIp = settings.ShareIp}};
-  return std::make_unique<JsonApiServer>(std::move(context), std::move(options));
+  return std::make_unique<JsonApiServer>(std::move(context), std::move(endpoint));
 }
 
 }  // namespace orvalis

@@ -118,6 +118,13 @@ bool is_hex(std::string_view text) {
 // Client texts come Base64-encoded in the ANSI code page.
 std::string decoded(std::string_view base64) { return cp1251_to_utf8(base64decode(base64)); }
 
+// What of a lookup's text an error may quote: a status text, which is one
+// line. More lines are a terminal's stored credentials (a row that lacks a
+// column gives a line too few), and those never go to a client.
+std::string status_text(const std::string& text, const std::vector<std::string>& lines) {
+  return lines.size() <= 1 ? text : std::string();
+}
+
 // The credentials of the terminal, read on the request's own connection; the
 // answer of a failed query when there is none.
 std::string lookup(ApiCall& call, TerminalTables& tables, TerminalFamily family, const std::string& ip,
@@ -164,7 +171,7 @@ void terminal_command(ApiCall& call, const TerminalCommandContext& ctx, const Fa
     }
     const std::string credentials = lookup(call, ctx.tables, f.family, ip, lookup_port);
     const std::vector<std::string> lines = text_lines(credentials);
-    if (lines.size() != f.credential_lines) throw ApiError(f.unknown(ip, credentials));
+    if (lines.size() != f.credential_lines) throw ApiError(f.unknown(ip, status_text(credentials, lines)));
     record.ip = ip;
     record.port = port_number(lines[2], f.default_port);
     record.body = lines[0] + std::string(kCrLf) + lines[1];

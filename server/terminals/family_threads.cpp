@@ -18,6 +18,20 @@ void log_start(const ServiceThread& thread, Logs& logs) {
   logs.ThreadLog("[" + thread.ClassName() + "][" + std::to_string(thread.ThreadId()) + "]");
 }
 
+// Runs one task on the family's worker. A failure that escapes the worker
+// still completes the task, with the family's prefix and the failure's
+// message, so that its client does not poll a task that never ends; then it
+// goes on to the caller.
+void run_task(TerminalWorker& worker, const TerminalJob& job, const TerminalServices& services,
+              const std::stop_token& stop, std::string_view prefix) {
+  try {
+    worker.run(job, services, stop);
+  } catch (...) {
+    settaskresult(services.Tasks, job.guid, std::string(prefix) + failure_message(std::current_exception()), "");
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string_view result_prefix(TerminalThreadKind kind) {
@@ -55,9 +69,10 @@ void UnsupportedWorker::run(const TerminalJob& job, const TerminalServices& serv
 // One worker of the pool: runs one task and ends. Finished() is its `idle`.
 class PoolFamilyThread::Exec final : public ServiceThread {
  public:
-  Exec(std::string_view class_name, TerminalJob job, std::shared_ptr<TerminalWorker> worker,
+  Exec(std::string_view class_name, std::string_view prefix, TerminalJob job, std::shared_ptr<TerminalWorker> worker,
        TerminalServices services)
       : ServiceThread(std::string(class_name)),
+        prefix_(prefix),
         job_(std::move(job)),
         worker_(std::move(worker)),
         services_(services) {}
@@ -70,9 +85,11 @@ class PoolFamilyThread::Exec final : public ServiceThread {
   uint16_t port() const { return job_.port; }
 
  protected:
-  void Execute(std::stop_token stop) override { worker_->run(job_, services_, stop); }
+  // A failure ends the worker's thread: its termination handler logs it.
+  void Execute(std::stop_token stop) override { run_task(*worker_, job_, services_, stop, prefix_); }
 
  private:
+  const std::string_view prefix_;
   const TerminalJob job_;
   const std::shared_ptr<TerminalWorker> worker_;
   const TerminalServices services_;
@@ -149,7 +166,7 @@ void PoolFamilyThread::handle(const TerminalTask& task) {
                                         job.ip + "]");
   }
   job.threadID = *chosen;
-  auto exec = std::make_unique<Exec>(family_.exec_class, std::move(job), worker_, services_);
+  auto exec = std::make_unique<Exec>(family_.exec_class, family_.prefix, std::move(job), worker_, services_);
   Logs& logs = services_.service_logs;
   exec->Start([&logs](const ServiceThread& t, std::exception_ptr failure) {
     logs.MainLog(trm_error_line(t, failure));
@@ -170,10 +187,11 @@ void PoolFamilyThread::stop_workers() {
   for (auto& w : workers) w.reset();
 }
 
-SequentialFamilyThread::SequentialFamilyThread(std::string class_name, TerminalTaskQueue& queue,
-                                               TerminalServices services, TerminalFields fields,
-                                               std::shared_ptr<TerminalWorker> worker)
+SequentialFamilyThread::SequentialFamilyThread(std::string class_name, std::string_view prefix,
+                                               TerminalTaskQueue& queue, TerminalServices services,
+                                               TerminalFields fields, std::shared_ptr<TerminalWorker> worker)
     : ServiceThread(std::move(class_name)),
+      prefix_(prefix),
       queue_(queue),
       services_(services),
       fields_(std::move(fields)),
@@ -189,14 +207,21 @@ void SequentialFamilyThread::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const std::optional<TerminalTask> task = queue_.wait_pop_front(stop);
     if (!task || task->guid.empty()) continue;
-    worker_->run(terminal_job(*task, fields_), services_, stop);
+    try {
+      run_task(*worker_, terminal_job(*task, fields_), services_, stop, prefix_);
+    } catch (...) {
+      // The task is answered; the family goes on with the next one.
+      services_.service_logs.MainLog("ERROR [" + ClassName() + "][" + std::to_string(ThreadId()) + "] " +
+                                     failure_message(std::current_exception()));
+    }
     Pause(stop, kTurnPause);
   }
 }
 
 THikvisionThread::THikvisionThread(TerminalTaskQueue& queue, TerminalServices services, TerminalFields fields,
                                    std::shared_ptr<TerminalWorker> worker)
-    : SequentialFamilyThread("THikvisionThread", queue, services, std::move(fields),
+    : SequentialFamilyThread("THikvisionThread", result_prefix(TerminalThreadKind::hikvision_sdk), queue, services,
+                             std::move(fields),
                              or_unsupported(std::move(worker), TerminalThreadKind::hikvision_sdk)) {}
 
 THikvisionISAPIThread::THikvisionISAPIThread(TerminalTaskQueue& queue, TerminalServices services,
@@ -231,7 +256,8 @@ TTankThread::TTankThread(TerminalTaskQueue& queue, TerminalServices services, Te
 
 TUfaceThread::TUfaceThread(TerminalTaskQueue& queue, TerminalServices services, TerminalFields fields,
                            std::shared_ptr<TerminalWorker> worker)
-    : SequentialFamilyThread("TUfaceThread", queue, services, std::move(fields),
+    : SequentialFamilyThread("TUfaceThread", result_prefix(TerminalThreadKind::uface), queue, services,
+                             std::move(fields),
                              or_unsupported(std::move(worker), TerminalThreadKind::uface)) {}
 
 }  // namespace orvalis

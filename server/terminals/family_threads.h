@@ -9,6 +9,11 @@
 //  - Sequential families (THikvisionThread, TUfaceThread) run each task in
 //    the family thread itself and pause 100 ms after it.
 //
+// A worker that fails (throws) has its task completed with the family's
+// prefix and the failure's message. A pool worker's thread ends and the
+// failure goes to its termination handler; a sequential family logs it to
+// system.log and serves its next task.
+//
 // What a task does on the terminal is the business of the family's
 // TerminalWorker; without one, every task completes with the family's prefix
 // and "do not support", so no client waits for ever.
@@ -143,12 +148,13 @@ class SequentialFamilyThread : public ServiceThread {
   ~SequentialFamilyThread() override;
 
  protected:
-  SequentialFamilyThread(std::string class_name, TerminalTaskQueue& queue, TerminalServices services,
-                         TerminalFields fields, std::shared_ptr<TerminalWorker> worker);
+  SequentialFamilyThread(std::string class_name, std::string_view prefix, TerminalTaskQueue& queue,
+                         TerminalServices services, TerminalFields fields, std::shared_ptr<TerminalWorker> worker);
 
   void Execute(std::stop_token stop) override;
 
  private:
+  const std::string_view prefix_;
   TerminalTaskQueue& queue_;
   const TerminalServices services_;
   const TerminalFields fields_;

@@ -58,8 +58,10 @@ void TerminalLogs::todahualog(std::string_view text) noexcept { write(DahuaLogLo
 void TerminalLogs::totanklog(std::string_view text, std::string_view guid, std::string_view ip,
                              uint16_t port) noexcept {
   try {
-    std::string tail = "][" + std::string(guid);
-    if (!ip.empty() && port > 0) tail += "][" + std::string(ip) + ":" + std::to_string(port);
+    // The address can come from a client's request: a line break in it
+    // must not start a line of its own.
+    std::string tail = "][" + crlf_to_blanks(guid);
+    if (!ip.empty() && port > 0) tail += "][" + crlf_to_blanks(ip) + ":" + std::to_string(port);
     tail += "] ";
     write(TankLogLock_, tank_log_, tail, text);
   } catch (...) {

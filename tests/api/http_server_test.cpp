@@ -1,8 +1,11 @@
 #include "api/http_server.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,11 +19,31 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawClient;
 
+// Deadlines far beyond any test unless a test shortens them.
+constexpr HttpLimits kRoomy{.head_timeout = 60s,
+                            .request_timeout = 60s,
+                            .write_timeout = 60s,
+                            .header_limit = 8 * 1024,
+                            .body_limit = 1024 * 1024,
+                            .max_connections = 64,
+                            .max_connections_per_address = 64};
+
+HttpLimits with(const std::function<void(HttpLimits&)>& change) {
+  HttpLimits limits = kRoomy;
+  change(limits);
+  return limits;
+}
+
+// Whether the server has closed the connection (or answered) within `limit`.
+bool closed_within(testing::RawClient& client, std::chrono::milliseconds limit) {
+  pollfd p{client.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpServer::Handler handler, HttpServerOptions options = {}) {
-    options.address = "127.0.0.1";
-    options.port = 0;
+  void start(HttpServer::Handler handler, HttpLimits limits = kRoomy) {
+    HttpServerOptions options{.address = "127.0.0.1", .port = 0, .limits = limits};
     server_ = std::make_unique<HttpServer>(std::move(options), std::move(handler), [this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -72,20 +95,62 @@ TEST_F(HttpServerTest, LetsAClientThatExpectsContinueSendItsBody) {
   EXPECT_EQ(testing::body_of(client.read_all()), "POST 127.0.0.1 body");
 }
 
-TEST_F(HttpServerTest, BoundsTheBodyAndTheReadTime) {
-  start(echo, {.body_limit = 16, .read_timeout = 200ms});
-  EXPECT_EQ(testing::body_of(testing::exchange(port(), testing::post(std::string(16, 'x')))),
+TEST_F(HttpServerTest, BoundsTheHeadTheBodyAndTheirDeadlines) {
+  start(echo, with([](HttpLimits& l) {
+          l.head_timeout = 200ms;
+          l.request_timeout = 400ms;
+          l.header_limit = 64;
+          l.body_limit = 16;
+        }));
+  EXPECT_EQ(testing::body_of(testing::exchange(port(), "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n" +
+                                                           std::string(16, 'x'))),
             "POST 127.0.0.1 " + std::string(16, 'x'));
 
   // Too much, nothing, half a header, or a body that stops short: dropped unanswered.
-  for (const std::string& part : {testing::post(std::string(17, 'x')),
-                                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'x'),
-                                  std::string(), std::string("POST / HTTP/1.1\r\nHost"),
-                                  std::string("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc")}) {
+  for (const std::string& part :
+       {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'),
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'x'),
+        "POST / HTTP/1.1\r\nX: " + std::string(64, 'h') + "\r\n\r\n", std::string(),
+        std::string("POST / HTTP/1.1\r\nHost"), std::string("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc")}) {
     RawClient client(port());
     client.send(part);
     EXPECT_EQ(client.read_all(5s), "") << part;
   }
+}
+
+TEST_F(HttpServerTest, AHeadSentAByteAtATimeMeetsTheHeadDeadline) {
+  start(echo, with([](HttpLimits& l) { l.head_timeout = 200ms; }));
+  // Each byte comes well within any per-read time-out; the head as a whole
+  // would take 10 s, and the request deadline is a minute.
+  const std::string head = "POST / HTTP/1.1\r\nX: " + std::string(500, 'h') + "\r\n\r\n";
+  RawClient client(port());
+  size_t sent = 0;
+  while (sent < head.size() && !closed_within(client, 20ms)) client.send(head.substr(sent++, 1));
+  EXPECT_LT(sent, head.size());
+  EXPECT_EQ(client.read_all(5s), "");
+}
+
+TEST_F(HttpServerTest, OneAddressHoldsOnlyItsShare) {
+  start(echo, with([](HttpLimits& l) {
+          l.max_connections = 8;
+          l.max_connections_per_address = 2;
+        }));
+  RawClient idle1(port(), "127.0.0.2");
+  RawClient idle2(port(), "127.0.0.2");
+  // The third from that address is turned away, a client elsewhere is served.
+  EXPECT_EQ(testing::exchange(port(), testing::post("third"), "127.0.0.2"), "");
+  EXPECT_EQ(testing::body_of(testing::exchange(port(), testing::post("other"), "127.0.0.3")), "POST 127.0.0.3 other");
+  EXPECT_FALSE(closed_within(idle1, 0ms));
+  EXPECT_FALSE(closed_within(idle2, 0ms));
+}
+
+TEST_F(HttpServerTest, WhenFullANewcomerTakesThePlaceOfTheLongestWaiting) {
+  start(echo, with([](HttpLimits& l) { l.max_connections = 2; }));
+  RawClient oldest(port(), "127.0.0.2");
+  RawClient younger(port(), "127.0.0.3");
+  EXPECT_EQ(testing::body_of(testing::exchange(port(), testing::post("a"), "127.0.0.4")), "POST 127.0.0.4 a");
+  EXPECT_EQ(oldest.read_all(), "");
+  EXPECT_FALSE(closed_within(younger, 0ms));
 }
 
 TEST_F(HttpServerTest, SecondAnswerFollowsAKeptFirstOne) {
@@ -124,12 +189,13 @@ TEST_F(HttpServerTest, ConnectionsOverTheLimitAreClosed) {
         released.wait();
         echo(request, peer, out);
       },
-      {.max_connections = 1});
+      with([](HttpLimits& l) { l.max_connections = 1; }));
   RawClient held(port());
   held.send(testing::post("held"));
   entered.get_future().wait();
 
-  EXPECT_EQ(testing::exchange(port(), testing::post("more")), "");
+  // The one connection is being answered: nothing can take its place.
+  EXPECT_EQ(testing::exchange(port(), testing::post("more"), "127.0.0.2"), "");
   release.set_value();
   EXPECT_EQ(testing::body_of(held.read_all()), "POST 127.0.0.1 held");
 }

@@ -75,7 +75,7 @@ class JsonApiTest : public ::testing::Test {
               .release = [](std::unique_ptr<Attachment> db) { db.reset(); }};
     server_ = std::make_unique<JsonApiServer>(
         JsonApiContext{.logs = logs_, .Tasks = tasks_, .sessions = sessions_, .db = db, .settings = settings},
-        HttpServerOptions{.address = "127.0.0.1", .port = 0});
+        JsonApiEndpoint{.address = "127.0.0.1", .port = 0});
     if (add) add(server_->api());
     EXPECT_FALSE(server_->active());
     server_->activate();

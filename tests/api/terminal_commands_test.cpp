@@ -72,7 +72,7 @@ class TerminalCommandsTest : public ::testing::Test {
               .release = [](std::unique_ptr<Attachment> db) { db.reset(); }};
     server_ = std::make_unique<JsonApiServer>(
         JsonApiContext{.logs = logs_, .Tasks = tasks_, .sessions = sessions_, .db = db},
-        HttpServerOptions{.address = "127.0.0.1", .port = 0});
+        JsonApiEndpoint{.address = "127.0.0.1", .port = 0});
     commands::add_terminal_commands(server_->api(),
                                     {.tables = tables_,
                                      .terminals = terminals_,
@@ -272,6 +272,32 @@ TEST_F(TerminalCommandsTest, FirstLookupCreatesTheTablesThenTerminalsAreLookedUp
             "unknown Dahua device or controller is unsupported");
   EXPECT_EQ(error_of(send("uface", {{"param1", "gettime"}, {"ip", "10.0.0.10"}})),
             "unknown Uface device or controller is unsupported");
+  EXPECT_TRUE(terminals_.take().empty());
+}
+
+TEST_F(TerminalCommandsTest, StoredCredentialsNeverReachAnError) {
+  // The first lookups make the tables.
+  const ordered_json any = {{"param1", "gettime"}, {"ip", "10.0.0.1"}, {"port", "1"}};
+  for (const char* command : {"hikvision", "tank"}) send(command, any);
+  // Stored texts with line breaks: the credentials split into too many lines.
+  add_terminal("HIKVISION", "10.0.0.11", 8000, "hadmin", "h\r\nsecret");
+  add_terminal("HIKVISION", "10.0.0.12", 8000, "hadmin\n", "h-secret");
+  add_terminal("TANK", "10.0.0.13", 8090, "tadmin", "t\nsecret");
+  struct Case {
+    const char* command;
+    const char* ip;
+    const char* port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"hikvision", "10.0.0.11", "8000", "unknown hikvision device (ip:10.0.0.11) or controller is unsupported []"},
+      {"hikvision", "10.0.0.12", "8000", "unknown hikvision device (ip:10.0.0.12) or controller is unsupported []"},
+      {"tank", "10.0.0.13", "8090", "unknown tank device (ip:10.0.0.13) or controller is unsupported []"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(send(c.command, {{"param1", "gettime"}, {"ip", c.ip}, {"port", c.port}})), c.error)
+        << c.command << " " << c.ip;
+  }
   EXPECT_TRUE(terminals_.take().empty());
 }
 

@@ -229,20 +229,70 @@ TEST_F(FamilyThreadTest, RecordWithoutTaskIdIsSkipped) {
   EXPECT_EQ(gate->started().size(), 1u);
 }
 
-TEST_F(FamilyThreadTest, WorkerFailureIsLoggedAndItsSlotFreed) {
-  struct Throwing : TerminalWorker {
-    void run(const TerminalJob&, const TerminalServices&, const std::stop_token&) override {
+// Fails the tasks whose command is "fail" (with a std::exception) or "fail42"
+// (with something else), and completes the others with "ok".
+struct FailingWorker : TerminalWorker {
+  void run(const TerminalJob& job, const TerminalServices& services, const std::stop_token&) override {
+    if (job.command == "fail") {
+      settaskresult(services.Tasks, job.guid, "process", "0001");
       throw std::runtime_error("terminal went away");
     }
+    if (job.command == "fail42") throw 42;
+    settaskresult(services.Tasks, job.guid, "ok", "");
+  }
+};
+
+TEST_F(FamilyThreadTest, FailedWorkerCompletesItsTaskInTheFamilysWordsAndTheFamilyGoesOn) {
+  struct Case {
+    TerminalThreadKind kind;
+    const char* logged;  // the start of the line in system.log
   };
-  auto thread = pool(TerminalThreadKind::tank, {}, std::make_shared<Throwing>());
-  const std::string id = push("10.0.0.1", 80);
-  ASSERT_TRUE(wait_until([&] {
-    return read_file(dir.path() / "system.log").find("TRM ERROR: [TTankExecThread][") != std::string::npos;
-  }));
-  EXPECT_NE(read_file(dir.path() / "system.log").find("] terminal went away"), std::string::npos);
-  EXPECT_TRUE(wait_until([&] { return thread->running_workers() == 0; }));
-  EXPECT_FALSE(complete(id));
+  const Case cases[] = {
+      {TerminalThreadKind::hikvision_sdk, "ERROR [THikvisionThread]["},
+      {TerminalThreadKind::hikvision_isapi, "TRM ERROR: [THikvisionISAPIExecThread]["},
+      {TerminalThreadKind::dahua, "TRM ERROR: [TDahuaExecThread]["},
+      {TerminalThreadKind::tank, "TRM ERROR: [TTankExecThread]["},
+      {TerminalThreadKind::uface, "ERROR [TUfaceThread]["},
+  };
+  const auto worker = std::make_shared<FailingWorker>();
+  for (const Case& c : cases) {
+    const std::string prefix(result_prefix(c.kind));
+    SCOPED_TRACE(prefix + c.logged);
+    std::filesystem::remove(dir.path() / "system.log");
+    std::unique_ptr<ServiceThread> thread;
+    PoolFamilyThread* pool_thread = nullptr;
+    switch (c.kind) {
+      case TerminalThreadKind::hikvision_sdk:
+        thread = std::make_unique<THikvisionThread>(queue, services, TerminalFields{}, worker);
+        thread->Start();
+        break;
+      case TerminalThreadKind::uface:
+        thread = std::make_unique<TUfaceThread>(queue, services, TerminalFields{}, worker);
+        thread->Start();
+        break;
+      default:
+        pool_thread = pool(c.kind, {}, worker).release();
+        thread.reset(pool_thread);
+        break;
+    }
+    const std::string failed = push("10.0.0.1", 80, "fail");
+    // Its progress report counts as complete too; the failure text replaces it.
+    EXPECT_TRUE(wait_until([&] { return decoded_result(*tasks.find(failed)) == prefix + "terminal went away"; }))
+        << decoded_result(*tasks.find(failed));
+    EXPECT_EQ(tasks.find(failed)->params, "");
+    EXPECT_EQ(result_of(push("10.0.0.2", 80, "fail42")), prefix + "int");
+    ASSERT_TRUE(wait_until([&] {
+      const std::string log = read_file(dir.path() / "system.log");
+      return log.find(std::string(c.logged)) != std::string::npos && log.find("] int\r\n") != std::string::npos;
+    })) << read_file(dir.path() / "system.log");
+    EXPECT_NE(read_file(dir.path() / "system.log").find("] terminal went away\r\n"), std::string::npos);
+    // The failed workers have freed their slots; the family serves on.
+    if (pool_thread != nullptr) {
+      EXPECT_TRUE(wait_until([&] { return pool_thread->running_workers() == 0; }));
+    }
+    EXPECT_EQ(result_of(push("10.0.0.1", 80, "gettime")), "ok");
+    EXPECT_FALSE(thread->Finished());
+  }
 }
 
 TEST_F(FamilyThreadTest, StopEndsThePoolAndItsRunningWorkersPromptly) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class TerminalApiTest : public ::testing::Test {
     MainDb db{.open = [this] { return std::make_unique<Attachment>(installation.main()); },
               .release = [](std::unique_ptr<Attachment> db) { db.reset(); }};
     server = std::make_unique<JsonApiServer>(JsonApiContext{.logs = logs, .Tasks = tasks, .sessions = sessions, .db = db},
-                                             HttpServerOptions{.address = "127.0.0.1", .port = 0});
+                                             JsonApiEndpoint{.address = "127.0.0.1", .port = 0});
     commands::add_terminal_commands(server->api(),
                                     {.tables = tables, .terminals = terminals->queues(), .can_tasks = can_tasks});
     server->activate();
@@ -160,6 +161,25 @@ TEST_F(TerminalApiTest, BusyTerminalAndFullPool) {
   EXPECT_EQ(gate->started()[0].user_login, "admin");
   EXPECT_EQ(gate->started()[0].user_password, "pw");
   EXPECT_EQ(gate->started()[0].port, 80);
+}
+
+TEST_F(TerminalApiTest, ATaskWhoseWorkerFailsEndsWithTheFamilysFailureText) {
+  struct Failing : TerminalWorker {
+    void run(const TerminalJob&, const TerminalServices&, const std::stop_token&) override {
+      throw std::runtime_error("library crashed");
+    }
+  };
+  const auto failing = std::make_shared<Failing>();
+  start({TerminalThreadKind::hikvision_sdk, TerminalThreadKind::tank, TerminalThreadKind::uface},
+        {.hikvision_sdk = failing, .tank = failing, .uface = failing});
+  const ordered_json status = {{"param1", "getdvsstatus"}, {"ip", "10.0.0.1"}, {"login", "YQ=="},
+                               {"user", "YQ=="}, {"password", "cA=="}};
+  // Twice each: the family still serves its queue after a failure.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(completed(queue("hikvision", status)).result, "lib_error: library crashed");
+    EXPECT_EQ(completed(queue("tank", status)).result, "tank_error: library crashed");
+    EXPECT_EQ(completed(queue("uface", status)).result, "uface_error: library crashed");
+  }
 }
 
 TEST_F(TerminalApiTest, StopEndsFamilyThreadsAndWorkersPromptly) {

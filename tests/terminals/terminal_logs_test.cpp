@@ -50,6 +50,8 @@ TEST_F(TerminalLogsTest, LineForms) {
   logs.totanklog("answer 200", "0123abcd", "10.0.0.2", 8090);
   logs.totanklog("no address", "0123abcd", "", 8090);
   logs.totanklog("no port", "0123abcd", "10.0.0.2", 0);
+  // An address from a request cannot forge a line of its own.
+  logs.totanklog("forged", "0123abcd", "10.0.0.2\r\n[01.01.2024 0:00:00][x]\n", 80);
 
   EXPECT_EQ(file("Hikvision.log"), "[05.03.2024 7:08:09] sdk loaded\r\n");
   EXPECT_EQ(file("HikvisionISAPI.log"), "[05.03.2024 7:08:09] start thread [0][gettime][10.0.0.1]\r\n");
@@ -57,7 +59,8 @@ TEST_F(TerminalLogsTest, LineForms) {
   EXPECT_EQ(file("Tank.log"),
             "[05.03.2024 7:08:09][0123abcd][10.0.0.2:8090] answer 200\r\n"
             "[05.03.2024 7:08:09][0123abcd] no address\r\n"
-            "[05.03.2024 7:08:09][0123abcd] no port\r\n");
+            "[05.03.2024 7:08:09][0123abcd] no port\r\n"
+            "[05.03.2024 7:08:09][0123abcd][10.0.0.2  [01.01.2024 0:00:00][x] :80] forged\r\n");
 }
 
 TEST_F(TerminalLogsTest, BlankTextsWriteNothing) {
