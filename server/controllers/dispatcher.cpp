@@ -151,7 +151,7 @@ void PacketDispatcher::connect() {
 }
 
 void PacketDispatcher::disconnect() {
-  (void)batch_.commit();
+  commit_batch();
   if (!udptdb_) return;
   try {
     if (ctx_.release) {
@@ -200,10 +200,10 @@ void PacketDispatcher::dispatch(std::string_view entry) noexcept {
     // Pushed events share one transaction while more packets wait; anything
     // else sees the journal and last_evn_id as committed.
     const bool batched = reply_handling(*code).handling == ReplyHandling::Event;
-    if (!batched) (void)batch_.commit();
+    if (!batched) commit_batch();
     const DispatchedPacket p{packet, sender, id, *code, known, conn_};
     const bool handled = handle(p);
-    if (batch_.packets() >= kBatchPackets || ctx_.DvsPacketList.empty()) (void)batch_.commit();
+    if (batch_.packets() >= kBatchPackets || ctx_.DvsPacketList.empty()) commit_batch();
     if (!handled) return;
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.steady() - started);
@@ -259,8 +259,25 @@ bool PacketDispatcher::new_event(const DispatchedPacket& p) {
   const auto last = batch_.last_evn_id(p.device_id);
   if (!last || *last + 1 != index) return true;
   (void)batch_.store(p.packet, p.device_id);
-  ctx_.cache.update(p.device_id, [&](TDvs& d) { d.last_evn_id_dvs = index; });
+  // The cache learns the controller's newest index only once last_evn_id has
+  // caught up with it (or the batch has failed and left it behind): an
+  // index above a last_evn_id that the open batch has not yet raised would
+  // send the supervisor after events that are on their way in.
+  reported_.insert_or_assign(std::string(p.device_id), index);
+  if (batch_.packets() == 0) raise_reported();
   return true;
+}
+
+void PacketDispatcher::commit_batch() {
+  (void)batch_.commit();
+  raise_reported();
+}
+
+void PacketDispatcher::raise_reported() {
+  for (const auto& [id, index] : reported_) {
+    ctx_.cache.update(id, [index](TDvs& d) { d.last_evn_id_dvs = index; });
+  }
+  reported_.clear();
 }
 
 bool PacketDispatcher::event_chunk(const DispatchedPacket& p) {

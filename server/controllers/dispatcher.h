@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -199,11 +200,16 @@ class PacketDispatcher {
   bool event_chunk(const DispatchedPacket& p);
   bool upload_ack(const DispatchedPacket& p);
   bool status(const DispatchedPacket& p);
+  // Commits the open batch, then raises what its pushes reported.
+  void commit_batch();
+  void raise_reported();
 
   DispatcherContext ctx_;
   std::unique_ptr<Attachment> udptdb_;
   JournalDb conn_;
   EventBatch batch_;
+  // last_evn_id_dvs of the pushes in the open batch, per controller.
+  std::map<std::string, int64_t, std::less<>> reported_;
 };
 
 class TUDPMainThread final : public ServiceThread {

@@ -96,9 +96,10 @@ void Sender::send_to_dvs(std::string_view device_id, std::string_view payload_he
     paths_.gateway_clients.write_line_to_all(id + "|" + payload, tcp_write_limit_);
     return;
   }
-  // Raw Ethernet frames are not sent yet: a controller reached only that way
-  // gets nothing, and the log says so.
-  logs_.MainLog("ОШИБКА: Ошибка отправки сетевого пакета.");
+  // Raw Ethernet frames are not sent yet, as on a machine without a usable
+  // capture adapter: a controller reached only that way gets nothing, and
+  // nothing is logged. Anyone can make the service answer an unknown id (the
+  // cipher handshake), so a line here would be a line per outside datagram.
 }
 
 void Sender::send_udp_packet(std::string_view ip, std::string_view payload_hex, uint16_t port, bool flip) {

@@ -132,7 +132,9 @@ void UdpReader::handle(std::span<const uint8_t> bytes, const std::string& peer) 
       const auto id = view.chars(11, 12);
       if (!id || !is_dvs_3c(*id)) {
         if (view.chars(7, 2) == "9B") return;
-        if (!id) throw std::runtime_error("packet too short for its device id");
+        // Too short to name a controller: there is nobody to answer, and a
+        // line per such datagram would let anyone fill the log.
+        if (!id) return;
         answer_cipher_key(*id, cipher_key_on_payload(key, ctx_.builtin_key_a), "[CRP][ON]");
         return;
       }

@@ -173,8 +173,15 @@ class ZUDOZirove {
 
   // Shared state of the subsystems (created here, freed at stop).
   TaskRegistry Tasks;
-  StringList DvsPacketList;
-  StringList EventQueue;
+  // Controller packets are under 3 KB of text, most under 200 bytes: 16 MiB
+  // is minutes of a large installation's traffic with the dispatcher held up,
+  // and caps what a flood of 64 KB datagrams can pile up.
+  StringList DvsPacketList{StringListBound{
+      .name = "DvsPacketList", .max_bytes = 16 << 20, .log = [this](std::string_view l) { MainLog(l); }}};
+  // An event frame is 64 characters: 16 MiB is some 170,000 events, far
+  // beyond any lag of the event feed in normal work.
+  StringList EventQueue{StringListBound{
+      .name = "EventQueue", .max_bytes = 16 << 20, .log = [this](std::string_view l) { MainLog(l); }}};
   NotifyJobQueue NotifyJobs;
   CanTaskQueue CanTasks;
   StringList SmsQueue;

@@ -19,6 +19,15 @@ constexpr std::chrono::seconds kLoginGrace{20};
 // Bound of a wait for an event while no housekeeping is due; new events and
 // the stop wake the thread earlier.
 constexpr std::chrono::milliseconds kIdleWake = 1000ms;
+// Of a frame that cannot be handled, the log shows this much: a controller's
+// frame is 64 characters and shows whole, a crafted one of 60 KB does not.
+constexpr size_t kShownFrameChars = 128;
+
+std::string shown_frame(std::string_view frame) {
+  if (frame.size() <= kShownFrameChars) return std::string(frame);
+  return std::string(frame.substr(0, kShownFrameChars)) + "... (" + std::to_string(frame.size()) +
+         " characters)";
+}
 
 // Sends on one client's connection; a client whose send fails is closed, so
 // that it gets nothing more, and the caller goes on with the next.
@@ -48,7 +57,8 @@ std::chrono::local_seconds local_now(const WsClock& clock) {
 
 }  // namespace
 
-EventDistributor::EventDistributor(EventsQueueDeps deps) : deps_(std::move(deps)) {}
+EventDistributor::EventDistributor(EventsQueueDeps deps)
+    : deps_(std::move(deps)), dropped_log_(1s, [this] { return deps_.clients.clock().steady(); }) {}
 
 void EventDistributor::start_server() {
   const std::string port = std::to_string(deps_.port);
@@ -72,8 +82,14 @@ void EventDistributor::distribute(std::string_view frame) {
   try {
     handle(frame);
   } catch (...) {
-    deps_.logs.MainLog("[TEventsQueueThread] event dropped: " + failure_message(std::current_exception()) +
-                       " [" + std::string(frame) + "]");
+    // Anyone on the network can send frames that fail: the line is bounded
+    // and written at most once a second.
+    const std::optional<uint64_t> dropped = dropped_log_.occurred();
+    if (!dropped) return;
+    std::string line = "[TEventsQueueThread] event dropped: " + failure_message(std::current_exception()) + " [" +
+                       shown_frame(frame) + "]";
+    if (*dropped > 1) line += " (" + std::to_string(*dropped - 1) + " more dropped since the last line)";
+    deps_.logs.MainLog(line);
   }
 }
 

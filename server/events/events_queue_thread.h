@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log_throttle.h"
 #include "core/logs.h"
 #include "core/seams.h"
 #include "core/service.h"
@@ -58,7 +59,9 @@ class EventDistributor {
   void start_server();
 
   // Distributes one frame. A frame the feed drops is dropped silently; one
-  // that cannot be read, or whose handling fails, is logged and dropped.
+  // that cannot be read, or whose handling fails, is dropped and logged with
+  // its first 128 characters, at most one line a second (the next line
+  // counts the failures in between).
   void distribute(std::string_view frame);
 
   // Closes one client that never logged in and sends the heartbeats, when the
@@ -79,6 +82,7 @@ class EventDistributor {
   EventsQueueDeps deps_;
   std::unique_ptr<ServiceServer> server_;
   bool running_ = false;  // this thread's copy of WsServerRunning
+  LogThrottle dropped_log_;
   std::optional<std::chrono::steady_clock::time_point> last_pass_;
 };
 

@@ -101,7 +101,8 @@ struct FullUploadContext {
 // run goes on to the event download.
 std::function<bool(TUpdateThread&, const std::stop_token&)> full_upload_run(FullUploadContext ctx);
 
-// The final update: rel 0 and the journal position `lastupdid` in FB_DVS.
+// The final update: rel 0 and the journal position `lastupdid` in FB_DVS,
+// tried again when it conflicts with a concurrent write of the same row.
 // Throws DbError.
 void record_full_upload(Attachment& db, std::string_view dvs, int64_t lastupdid);
 

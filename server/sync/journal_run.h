@@ -11,11 +11,12 @@
 // run there and keeps the position: reading a failed key lookup as "no such
 // key" would delete a valid key from the controller for good.
 //
-// Position 0 is an ordinary position. A controller whose full upload ran
-// while the journal was empty stands at 0, and it must still take the rows
-// written afterwards; a run from 0 only reapplies rows against what the
-// database holds now, so it never leaves wrong data behind. Hence the rule
-// journal_run_due() gives the supervisor.
+// Position 0 means the controller has no journal position yet: a new
+// controller stands there (its row is written with 0), and so does one whose
+// full upload ran while the journal was empty. Neither takes journal runs,
+// which would replay the whole journal into it ten rows a run; once the
+// journal holds rows, the supervisor gives such a controller a full upload
+// instead, which brings it up to date at once and sets its position.
 
 #include <cstdint>
 #include <functional>
@@ -56,10 +57,16 @@ struct JournalRow {
 };
 
 // The supervisor's test for a journal run of a controller that wants no full
-// upload and is not on a USB CAN adapter: its position is 0 or more and below
-// the highest journal id. (A position of 0 counts: see the top of the file.)
+// upload and is not on a USB CAN adapter: it has a position, below the
+// highest journal id.
 constexpr bool journal_run_due(int64_t last_upd_id, int64_t max_update_id) {
-  return last_upd_id >= 0 && last_upd_id < max_update_id;
+  return last_upd_id >= 1 && last_upd_id < max_update_id;
+}
+
+// The supervisor's test for a full upload of a controller that has no
+// journal position (see the top of the file) while the journal holds rows.
+constexpr bool journal_position_missing(int64_t last_upd_id, int64_t max_update_id) {
+  return last_upd_id == 0 && max_update_id > 0;
 }
 
 // At most JOURNAL_RUN_ROWS rows with an id above `minupd`, in id order. When

@@ -82,8 +82,9 @@ SyncDecision decide_sync(std::string_view id, const TDvs& dvs, int64_t MaxUpdate
 
   const bool bus = dvs.CAN == 1;
   d.events = !bus && dvs.last_evn_id < dvs.last_evn_id_dvs && !held_back(dvs, "[SEV]", 5s, 60s, now);
-  d.full_upload = dvs.rel != 0 && !(is_3c(id) && has(dvs.lasterror, "[FUP]") && has(dvs.lasterror, "[TOUT]") &&
-                                    now - dvs.lasterrortime < 20s);
+  const bool upload_wanted = dvs.rel != 0 || (!bus && journal_position_missing(dvs.last_upd_id, MaxUpdateId));
+  d.full_upload = upload_wanted && !(is_3c(id) && has(dvs.lasterror, "[FUP]") && has(dvs.lasterror, "[TOUT]") &&
+                                     now - dvs.lasterrortime < 20s);
   d.journal_run = !d.full_upload && !bus && journal_run_due(dvs.last_upd_id, MaxUpdateId) &&
                   !held_back(dvs, "[PUP]", 5s, 60s, now);
   return d;

@@ -86,7 +86,8 @@ struct SyncDecision {
 // controllers, controllers not reported yet or offline and those under a
 // firmware update, a set-status run or with synchronisation stopped get
 // nothing; errors of earlier runs hold back a new run of the same kind for a
-// while.
+// while. A full upload is wanted when one was requested (rel), and for a
+// controller with no journal position once the journal holds rows.
 SyncDecision decide_sync(std::string_view id, const TDvs& dvs, int64_t MaxUpdateId,
                          std::chrono::system_clock::time_point now);
 

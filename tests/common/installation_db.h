@@ -95,4 +95,38 @@ inline void register_dvs(Attachment& db, const std::string& id, int64_t last_evn
       {{"id", id}, {"name", "dev_" + id}, {"ip", ip_hex}, {"last", last_evn_id}});
 }
 
+// A number of the controller's FB_DVS row (`column` is the test's own
+// text); -1 when there is no row.
+inline int64_t dvs_number(Attachment& db, const std::string& id, const std::string& column) {
+  Transaction tr(db);
+  Statement q(tr, "SELECT " + column + " FROM fb_dvs WHERE id=:id");
+  q.set("id", id);
+  q.execute();
+  const int64_t value = q.fetch() ? q.get_int64(0) : -1;
+  tr.commit();
+  return value;
+}
+
+// Keys 5001, 5002, ... of users 1, 2, ... (`count` of each) granted at the
+// controller `dvs` through scheme 10 and schedule 5, never expiring.
+inline void grant_keys(Attachment& db, const std::string& dvs, int count) {
+  db.autocommit("INSERT INTO fb_odo2 (ob,kont) VALUES (10,:k)", {{"k", dvs}});
+  db.autocommit("INSERT INTO fb_gra (id,id2,prost,vyear) VALUES (100,5,'FF00',2024)");
+  for (int u = 1; u <= count; ++u) {
+    db.autocommit(
+        "INSERT INTO fb_key (id,cid,guid,dn,fblock,expd,flag2,flag3,flag4,extcode) "
+        "VALUES (:id,0,:u,1,0,'1900-01-01',0,0,0,0)",
+        {{"id", 5000 + u}, {"u", u}});
+    db.autocommit("INSERT INTO fb_tdg (userid,td,gyear1,graph1,flag1) VALUES (:u,10,2024,100,1)", {{"u", u}});
+  }
+}
+
+// Key `code` revoked by another program of the installation, and the change
+// journal row that program writes for it.
+inline void revoke_key(Attachment& db, int64_t code, int64_t journal_id) {
+  db.autocommit("UPDATE fb_key SET fblock=1 WHERE id=:id", {{"id", code}});
+  db.autocommit("INSERT INTO fb_upd (id,type_upd,id_upd,flag_upd) VALUES (:id,3,:key,1)",
+                {{"id", journal_id}, {"key", std::to_string(code)}});
+}
+
 }  // namespace orvalis::testing

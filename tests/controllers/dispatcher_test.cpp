@@ -683,15 +683,8 @@ class DispatcherService : public ::testing::Test {
   void SetUp() override {
     Attachment db = installation_.main();
     testing::register_dvs(db, kDvs, 0);
-    port_ = free_udp_port();
+    port_ = testing::free_port(SOCK_DGRAM);
     home_.write_settings("udpport=" + std::to_string(port_) + "\r\njsonport=0\r\n");
-  }
-
-  static uint16_t free_udp_port() {
-    FileDescriptor s(::socket(AF_INET, SOCK_DGRAM, 0));
-    const sockaddr_in any = testing::loopback("127.0.0.1", 0);
-    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
-    return testing::bound_port(s.get());
   }
 
   // Sends `packet` every 100 ms until `rows` events of kDvs are stored.

@@ -22,16 +22,8 @@ using testing::TcpPair;
 const system_clock::time_point kNow = sys_days{2024y / 5 / 14} + 13h + 7min + 9s + 42ms;
 const PacketKey kKey = packet_key_from_hex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
 constexpr std::string_view kBuiltinKeyA = "00112233445566778899AABBCCDDEEFF";
-constexpr const char* kRawFailure = "ОШИБКА: Ошибка отправки сетевого пакета.";
-
 // Bytes on the wire of a packet of `frame_bytes` bytes, enciphered: the marker
 // and whole 16-byte blocks.
-int count(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 size_t enciphered_size(size_t frame_bytes) { return 1 + (frame_bytes - 1 + 15) / 16 * 16; }
 
 TEST(ChannelTwoId, IsTheIdMinusOne) {
@@ -184,7 +176,7 @@ TEST_F(SenderTest, ControllersBehindGatewaysGetLinesOnly) {
   // To every gateway when asked, for a controller that is not cached at all.
   send("000B3C0A0B0C", "DF0001", /*to_all_gateways=*/true);
   EXPECT_EQ(gateway.remote_read(21), "000B3C0A0B0C|DF0001\r\n");
-  EXPECT_EQ(log_file("system.log").find(kRawFailure), std::string::npos);
+  EXPECT_EQ(log_file("system.log"), "");
 
   // An IP-mode controller goes by UDP even when asked for the gateways.
   put("000B3D000001", dvs2);
@@ -202,14 +194,14 @@ TEST_F(SenderTest, GatewayControllerWithNoGatewayConnectedGetsNothingAndNoRawFra
   EXPECT_EQ(log_file("system.log"), "");
 }
 
-TEST_F(SenderTest, RawModeIsLoggedAsAFailedSend) {
+TEST_F(SenderTest, RawModeWithoutACaptureAdapterSendsNothingSilently) {
   TDvs raw;
   raw.nmode = 0;
   cache.insert_or_assign("000B3C000005", raw);
   send("000B3C000005", "CC000102");  // cached, raw mode
   send("000B3C0A0B0C", "CC000102");  // not cached
   send("", "CC000102");              // no id: nothing at all
-  EXPECT_EQ(count(log_file("system.log"), kRawFailure), 2);
+  EXPECT_EQ(log_file("system.log"), "");
 }
 
 TEST_F(SenderTest, UdpPacketsAreTracedWithTheKeyMasked) {

@@ -223,12 +223,24 @@ TEST_F(UdpReaderTest, AGprsControllerTalkingUdpLosesItsTcpConnection) {
       << "the reply goes by UDP";
 }
 
-TEST_F(UdpReaderTest, APacketTooShortToAnswerIsAFailureOfThatPacket) {
+TEST_F(UdpReaderTest, DatagramsFromOutsideLeaveTheLogAlone) {
+  // Encryption on: a stranger's plain packet is answered through a path that
+  // has no address for an unknown id, so nothing goes out; a packet too short
+  // to name a controller has nobody to answer. Neither may write a line,
+  // however many come.
   start(true);
-  dvs2.send_hex(port, "2300070E001122");
+  constexpr const char* stranger = "000B3A777777";
+  for (int i = 0; i < 20; ++i) {
+    dvs3.send_hex(port, status_packet(stranger));
+    dvs3.send_hex(port, "2300070E001122");
+    dvs3.send_hex(port, "2300090E00112233");
+    dvs3.send_hex(port, enciphered(with_bad_checksum(status_packet(stranger))));
+  }
   EXPECT_TRUE(nothing_queued_before_sentinel());
-  EXPECT_NE(log_file("system.log").find("UDPServer ERROR - packet too short for its device id"),
-            std::string::npos);
+  // Replies go out while a datagram is handled, before the sentinel's.
+  EXPECT_FALSE(dvs3.receive(0ms));
+  EXPECT_FALSE(cached(stranger));
+  EXPECT_EQ(log_file("system.log"), "");
 }
 
 TEST_F(UdpReaderTest, ActivationAndDeactivation) {

@@ -623,6 +623,7 @@ TEST_F(EventsQueueThreadTest, AFrameThatFailsIsLoggedAndTheNextStillGoesOut) {
   d.start_server();
   const int32_t op = connect("op");
   for (const auto& c : cases) {
+    advance(1s);  // past the last line's second: this one is written
     broker_.fail = c.broker_fails;
     rules_.fail = c.rules_fail;
     d.distribute(c.frame);
@@ -638,6 +639,33 @@ TEST_F(EventsQueueThreadTest, AFrameThatFailsIsLoggedAndTheNextStillGoesOut) {
     EXPECT_EQ(broker_.published().size(), 1u) << c.name;
     EXPECT_EQ(rules_.matched().size(), 1u) << c.name;
   }
+}
+
+TEST_F(EventsQueueThreadTest, AFloodOfUnreadableFramesLogsOneShortLineASecond) {
+  // A datagram of 60 KB from anywhere on the network whose day is 32.
+  const std::string crafted = "23" "EA64" "00" "08" "A1B2C3D4E5F6" "200518080309" + std::string(119'966, 'F');
+  const auto lines = [this] { return count_of(system_log(), "event dropped"); };
+  EventDistributor d(deps());
+  d.start_server();
+  for (int i = 0; i < 50; ++i) d.distribute(crafted);
+  EXPECT_EQ(lines(), 1);
+  EXPECT_THAT(system_log(), HasSubstr("[" + crafted.substr(0, 128) + "... (120000 characters)]"));
+  EXPECT_LT(system_log().size(), 1000u);
+
+  advance(999ms);
+  d.distribute(crafted);
+  EXPECT_EQ(lines(), 1);
+  advance(1ms);
+  d.distribute(crafted);
+  EXPECT_EQ(lines(), 2);
+  EXPECT_THAT(system_log(), HasSubstr("(50 more dropped since the last line)"));
+
+  // A controller's frame that fails is shown whole.
+  advance(1s);
+  const std::string day32 = crafted.substr(0, 64);
+  d.distribute(day32);
+  EXPECT_THAT(system_log(), HasSubstr("[" + day32 + "]"));
+  EXPECT_LT(system_log().size(), 2000u);
 }
 
 TEST_F(EventsQueueThreadTest, TheThreadDistributesUntilStoppedThenClosesEveryone) {

@@ -14,6 +14,7 @@
 #include "fake_controller.h"
 #include "fb_test_db.h"
 #include "installation_db.h"
+#include "sync/supervisor.h"
 
 namespace orvalis {
 namespace {
@@ -241,6 +242,54 @@ TEST_F(EventDownloadDb, MoreThan240ChunksAreEachStoredOnce) {
   for (uint32_t n = 1; n < kChunks; ++n) expected.push_back(n);
   EXPECT_THAT(counted, ElementsAreArray(expected));
   EXPECT_EQ(o.end, 100ms * (kChunks - 1));
+}
+
+// A pushed event (00) with one record, 6-byte key.
+std::string pushed_packet(uint32_t index) {
+  return frame_payload("0000" + std::string(kDvs) + "010318141E1E" + "A1B2C3D4E5F6" + "0102" + hex(index, 8));
+}
+
+TEST_F(EventDownloadDb, ABurstOfPushedEventsNeverLooksMissingToTheSupervisor) {
+  struct Case {
+    const char* name;
+    bool database;
+    std::vector<int64_t> stored;
+    int64_t cached_last;
+    bool events_wanted;  // by the supervisor, after each packet
+  };
+  const Case cases[] = {
+      // One transaction spans the queued pushes; the controller's newest
+      // index must not run ahead of last_evn_id while it is open.
+      {"stored", true, range(101, 120), 120, false},
+      // Nothing is stored: the download must fetch what was pushed.
+      {"the database is gone", false, {}, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin_->autocommit("DELETE FROM fb_evn");
+    admin_->autocommit("DELETE FROM fb_dvs");
+    testing::register_dvs(*admin_, kDvs, 100);
+    SyncBench b([&c]() -> std::unique_ptr<Attachment> {
+      return c.database ? std::make_unique<Attachment>(installation_->main()) : nullptr;
+    });
+    b.cache_dvs(kDvs, 100);
+    b.cache.update(kDvs, [](TDvs& d) { d.status = 1; });
+    for (uint32_t i = 101; i <= 120; ++i) b.packets.push_back(pushed_packet(i) + "|127.0.0.2");
+
+    std::vector<bool> wanted;
+    while (b.dispatcher.take_one({}, 0ms)) {
+      const TDvs d = b.cache.find(kDvs).value();
+      wanted.push_back(decide_sync(kDvs, d, 0, system_clock::now()).events);
+    }
+    EXPECT_EQ(wanted, std::vector<bool>(20, c.events_wanted));
+    Transaction tr(*admin_);
+    Statement q(tr, "SELECT idh FROM fb_evn ORDER BY id");
+    std::vector<int64_t> stored;
+    for (q.execute(); q.fetch();) stored.push_back(q.get_int64(0));
+    tr.commit();
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(b.cache.find(kDvs)->last_evn_id, c.cached_last);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db_update.h"
@@ -548,6 +551,52 @@ TEST_F(FullUploadDb, ADatabaseLostMidRunLeavesTheUploadToBeDoneAgain) {
   EXPECT_EQ(redone.rel, 0);
   EXPECT_EQ(redone.fb_rel, 0);
   EXPECT_EQ(redone.fb_last_upd_id, kMaxUpdateId);
+}
+
+TEST_F(FullUploadDb, AFinalUpdateThatMeetsAConcurrentWriteOfTheRowIsTriedAgain) {
+  // The dispatcher's write to the controller's FB_DVS row is open when the
+  // upload's last command is acknowledged, and commits while the final
+  // update waits for it: the update conflicts, once.
+  Attachment dispatcher = installation_->main();
+  std::optional<Transaction> write;
+  std::atomic<bool> writing{false};
+  std::thread commit_when_waited_for([&] {
+    Attachment monitor = installation_->main();
+    const auto deadline = steady_clock::now() + 60s;
+    while (!writing && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    for (bool waiting = false; !waiting && steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+      Transaction tr(monitor);  // a fresh view of the monitoring tables
+      Statement q(tr,
+                  "SELECT COUNT(*) FROM mon$statements WHERE mon$state=1 AND "
+                  "mon$sql_text STARTING WITH 'UPDATE fb_dvs SET rel=0'");
+      q.execute();
+      waiting = q.fetch() && q.get_int64(0) > 0;
+      tr.commit();
+    }
+    if (writing) write->commit();
+  });
+  const Outcome o = run(kDvs, [&](FakeController& ctl, const FakeController::Received& r) {
+    if (r.payload.starts_with("3F")) {
+      write.emplace(dispatcher);
+      {
+        Statement u(*write, "UPDATE fb_dvs SET last_evn_id=7 WHERE id=:id");
+        u.set("id", kDvs);
+        u.execute();
+      }
+      writing = true;
+    }
+    acknowledge_all(ctl, r);
+  });
+  commit_when_waited_for.join();
+
+  EXPECT_THAT(o.sent, ElementsAreArray(expected_gen2())) << "one upload, not a second";
+  EXPECT_EQ(o.lasterror, "");
+  EXPECT_EQ(o.rel, 0);
+  EXPECT_EQ(o.last_upd_id, kMaxUpdateId);
+  EXPECT_EQ(o.fb_rel, 0);
+  EXPECT_EQ(o.fb_last_upd_id, kMaxUpdateId);
+  EXPECT_EQ(testing::dvs_number(*admin_, kDvs, "last_evn_id"), 7) << "the dispatcher's write stands";
 }
 
 }  // namespace

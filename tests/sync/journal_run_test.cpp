@@ -41,19 +41,23 @@ constexpr const char* kThird = "000B3A000003";
 
 // ---------------------------------------------------------------- pure rules
 
-TEST(JournalRunDue, PositionZeroIsAPosition) {
+TEST(JournalRunDue, OnlyFromAPositionBelowTheNewestRow) {
   struct Case {
     int64_t position, max_update_id;
     bool due;
+    bool position_missing;  // a full upload is due instead
   } cases[] = {
-      {0, 0, false},   // empty journal
-      {0, 7, true},    // full upload done while the journal was empty
-      {3, 7, true},
-      {7, 7, false},   // up to date
-      {-1, 7, false},  // no journal work
+      {0, 0, false, false},   // empty journal: nothing to catch up with
+      {0, 7, false, true},    // new controller, or uploaded while the journal was empty
+      {1, 7, true, false},
+      {3, 7, true, false},
+      {7, 7, false, false},   // up to date
+      {-1, 7, false, false},  // no journal work
   };
   for (const auto& c : cases) {
     EXPECT_EQ(journal_run_due(c.position, c.max_update_id), c.due) << c.position << " " << c.max_update_id;
+    EXPECT_EQ(journal_position_missing(c.position, c.max_update_id), c.position_missing)
+        << c.position << " " << c.max_update_id;
   }
 }
 
@@ -349,7 +353,7 @@ TEST_F(JournalRunDb, ChangesReachEveryAffectedController) {
   journal(5, 3, "2002", 0);   // key 2002 removed
   journal(6, 6, kGen1, 1);    // host users of the Gen1 controller
   World w;
-  // Both start at 0: their full uploads ran while the journal was empty.
+  // Both start below every row.
   cache_all(w, 0, "[PUP][0C1][2]");
   const std::vector<Result> r =
       run(w, {{&w.bench.controller, kGen1, 0, "[PUP][0C1][2]"}, {&w.second, kGen2, 0, "[PUP][0C1][2]"}});

@@ -75,9 +75,13 @@ TEST(DecideSync, DecisionTable) {
       {"events level", kDvs, [](TDvs& d) { d.last_evn_id = 4; d.last_evn_id_dvs = 4; }, none},
       {"journal behind", kDvs, [](TDvs& d) { d.last_upd_id = 99; }, journal},
       {"journal level", kDvs, [](TDvs& d) { d.last_upd_id = 100; }, none},
-      // A full upload done while the journal was empty leaves position 0;
-      // such a controller still takes the rows written afterwards.
-      {"journal position 0", kDvs, [](TDvs& d) { d.last_upd_id = 0; }, journal},
+      // No position: a new controller, or one fully uploaded while the
+      // journal was empty. A full upload sets one, never a replay of the
+      // whole journal.
+      {"journal position 0", kDvs, [](TDvs& d) { d.last_upd_id = 0; }, full},
+      {"journal position 0, events behind", kDvs, [](TDvs& d) { d.last_upd_id = 0; d.last_evn_id_dvs = 1; },
+       {.events = true, .full_upload = true}},
+      {"journal position 0, bus controller", kDvs, [](TDvs& d) { d.CAN = 1; d.last_upd_id = 0; }, none},
       {"journal and events", kDvs, [](TDvs& d) { d.last_upd_id = 5; d.last_evn_id_dvs = 1; },
        {.events = true, .journal_run = true}},
       {"bus controller: full upload only", kDvs,
@@ -91,6 +95,9 @@ TEST(DecideSync, DecisionTable) {
     c.set(d);
     EXPECT_EQ(decide_sync(c.id, d, kMax, now), c.want) << c.name;
   }
+  // While the journal is empty, position 0 is up to date.
+  TDvs fresh = online();
+  EXPECT_EQ(decide_sync(kDvs, fresh, 0, now), none);
 }
 
 TEST(DecideSync, ErrorsOfEarlierRunsHoldBackTheSameKind) {
