@@ -87,7 +87,15 @@ void EventDistributor::handle(std::string_view frame) {
   std::string message;
   if (running_ || publish) message = event_message(*event, vor);
   if (running_) push(*event, message);
-  if (publish) deps_.broker->publish(broker, event->dvs, event->evnh, event->evn, event->key, message);
+  if (publish) {
+    // The broker is one of three outlets; its failure costs the others nothing.
+    try {
+      deps_.broker->publish(broker, event->dvs, event->evnh, event->evn, event->key, message);
+    } catch (...) {
+      deps_.logs.MainLog("[TEventsQueueThread] broker publishing failed: " +
+                         failure_message(std::current_exception()) + " [" + std::string(frame) + "]");
+    }
+  }
   if (deps_.notifications != nullptr && event->matched() && deps_.notifications->has_rules()) {
     deps_.notifications->match_event(frame, event->layout, event->dvs, event->eventcode);
   }

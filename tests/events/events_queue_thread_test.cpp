@@ -610,14 +610,15 @@ TEST_F(EventsQueueThreadTest, AFrameThatFailsIsLoggedAndTheNextStillGoesOut) {
     std::string frame;
     bool broker_fails;
     bool rules_fail;
+    bool matched;  // the failing frame still reached the rules
   };
   const std::string bad_date = "23" "0020" "00" "08" "A1B2C3D4E5F6" "200518080309" "0000000000ABCDEF" "0204"
                                "00000010" "5A";
   const Case cases[] = {
-      {"day 32", bad_date, false, false},
-      {"short", frame8().substr(0, 40), false, false},
-      {"broker", frame8(kDvs, "0101"), true, false},
-      {"rules", frame8(kDvs, "0102"), false, true},
+      {"day 32", bad_date, false, false, false},
+      {"short", frame8().substr(0, 40), false, false, false},
+      {"broker", frame8(kDvs, "0101"), true, false, true},
+      {"rules", frame8(kDvs, "0102"), false, true, false},
   };
   EventDistributor d(deps());
   d.start_server();
@@ -625,10 +626,12 @@ TEST_F(EventsQueueThreadTest, AFrameThatFailsIsLoggedAndTheNextStillGoesOut) {
   for (const auto& c : cases) {
     broker_.fail = c.broker_fails;
     rules_.fail = c.rules_fail;
+    rules_.calls.clear();
     d.distribute(c.frame);
     broker_.fail = false;
     rules_.fail = false;
     EXPECT_THAT(system_log(), HasSubstr(c.frame)) << c.name;
+    EXPECT_EQ(rules_.matched().size(), c.matched ? 1u : 0u) << c.name;
 
     wire_.clear();
     broker_.calls.clear();
