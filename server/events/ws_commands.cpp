@@ -125,10 +125,12 @@ void WsCommandApi::run(int32_t index, const std::string& text) {
       const auto it = request.body().find("reflect");
       if (it != request.body().end() && it->is_string()) request.reflect_ = it->get<std::string>();
     }
-    clients_.with_client(index, [&](const wsclient& c) {
+    const bool present = clients_.with_client(index, [&](const wsclient& c) {
       request.logged_in_ = !c.login.empty();
       request.unicodeescape_ = c.unicodeescape;
     });
+    // A connection that has gone can be neither answered nor logged in.
+    if (!present) return;
     if (command != "login" && !request.logged_in_) return;
     run_command(request, command);
   } catch (...) {
@@ -146,12 +148,18 @@ void WsCommandApi::run(int32_t index, const std::string& text) {
 void WsCommandApi::run_command(WsRequest& request, std::string_view command) {
   const auto it = commands_.find(std::string(command));
   if (it == commands_.end()) return;
-  it->second(request);
+  std::exception_ptr failure;
+  try {
+    it->second(request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (request.closing()) {
     clients_.close_client(request.index());
-  } else if (request.error() && !request.answered()) {
+  } else if (!failure && request.error() && !request.answered()) {
     request.send_failure();
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace orvalis

@@ -18,6 +18,8 @@
 // "login" from a client that has not logged in, and an unknown command get no
 // answer. A request that fails (a member read as text is not a JSON string)
 // gets none either; its failure goes to the main log as a thread's would.
+// A login that fails, in whatever way, closes the connection: one attempt per
+// connection.
 
 #include <chrono>
 #include <condition_variable>

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -228,32 +229,44 @@ TEST_F(WsCommandsTest, LoginComparesCommandAndCredentialsWithoutCase) {
 
 TEST_F(WsCommandsTest, RefusedLoginClosesTheConnectionWithoutAnswer) {
   const std::string long_user(51, 'a');
+  enum class Db { up, down, throws };
   struct Case {
     std::string text;
-    bool db_down;
+    Db db;
+    bool logged;  // a failure of the request, logged as a thread's
   };
   const Case cases[] = {
-      {R"({"command":"login","user":"","password":)" + quoted(digest("secret")) + "}", false},
-      {R"({"command":"login","password":)" + quoted(digest("secret")) + "}", false},
-      {R"({"command":"login","user":"admin","password":""})", false},
-      {login_text("admin", "wrong"), false},
-      {login_text("nobody", "secret"), false},
+      {R"({"command":"login","user":"","password":)" + quoted(digest("secret")) + "}", Db::up, false},
+      {R"({"command":"login","password":)" + quoted(digest("secret")) + "}", Db::up, false},
+      {R"({"command":"login","user":"admin","password":""})", Db::up, false},
+      {login_text("admin", "wrong"), Db::up, false},
+      {login_text("nobody", "secret"), Db::up, false},
       // The plain password is no digest.
-      {R"({"command":"login","user":"admin","password":"secret"})", false},
-      {login_text(long_user, "secret"), false},
-      {login_text("admin", "secret"), true},
+      {R"({"command":"login","user":"admin","password":"secret"})", Db::up, false},
+      {login_text(long_user, "secret"), Db::up, false},
+      {login_text("admin", "secret"), Db::down, false},
+      // Failures other than the database's end the attempt too.
+      {R"({"command":"login","user":5,"password":"x"})", Db::up, true},
+      {R"({"command":"login","user":"admin","password":[1]})", Db::up, true},
+      {login_text("admin", "secret"), Db::throws, true},
   };
   int32_t index = 1;
+  size_t logged = 0;
   for (const Case& c : cases) {
-    db_down_ = c.db_down;
+    db_down_ = c.db == Db::down;
+    on_open_ = [&c] {
+      if (c.db == Db::throws) throw std::runtime_error("no memory for the connection");
+    };
     auto conn = connect(index);
     EXPECT_EQ(request(*conn, c.text), std::vector<std::string>()) << c.text;
     EXPECT_TRUE(conn->closed()) << c.text;
     EXPECT_EQ(conn->close_reason(), std::make_pair(uint16_t{1000}, std::string("closing connection")));
     EXPECT_EQ(record(index).login, "") << c.text;
+    if (c.logged) ++logged;
+    EXPECT_EQ(main_log().size(), logged) << c.text;
     ++index;
   }
-  EXPECT_TRUE(main_log().empty());
+  on_open_ = {};
 }
 
 TEST_F(WsCommandsTest, SecondLoginIsRefusedAndChangesNothing) {
@@ -468,10 +481,10 @@ TEST_F(WsCommandsTest, TextMemberOfAnotherTypeFailsTheRequest) {
   for (const std::string& text : cases) {
     EXPECT_EQ(request(*conn, text), std::vector<std::string>()) << text;
   }
-  auto stranger = connect(2);
-  EXPECT_EQ(request(*stranger, R"({"command":"login","user":5,"password":"x"})"), std::vector<std::string>());
-  EXPECT_FALSE(stranger->closed());
-  EXPECT_EQ(record(2).login, "");
+  // A logged-in client's second login that fails so keeps its connection.
+  EXPECT_EQ(request(*conn, R"({"command":"login","user":5,"password":"x"})"), std::vector<std::string>());
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(record(1).login, "admin");
 
   const std::vector<std::string> lines = main_log();
   ASSERT_EQ(lines.size(), 4u);
