@@ -81,6 +81,8 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
+    // Clients take every message as one final frame, however long.
+    ws_.auto_fragment(false);
   }
 
   int32_t index() const override { return index_; }

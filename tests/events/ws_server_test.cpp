@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_ws_client.h"
 #include "ws_test_client.h"
 
 #include <unistd.h>
@@ -167,6 +168,27 @@ TEST_F(WsServerTest, TakesJsonObjectsOfMoreThanTenBytesAndClosesOnAnythingElse) 
       EXPECT_EQ(request_count(), 0u);
     }
     EXPECT_TRUE(eventually([&] { return clients_.size() == 0; }));
+  }
+}
+
+TEST_F(WsServerTest, EveryMessageGoesAsOneFinalFrame) {
+  start();
+  testing::RawWsClient raw(port());
+  ASSERT_TRUE(raw.handshake());
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 1; }));
+  const int32_t index = indices().at(0);
+  // Each well past what one write of the stream holds.
+  const std::string text(10000, 't');
+  const std::string bytes(100000, '\x01');
+  clients_.wssendtext(index, text);
+  clients_.wssendstream(index, bytes);
+  for (const auto& [opcode, payload] : {std::pair<uint8_t, std::string>{0x1, text}, {0x2, bytes}}) {
+    const auto f = raw.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, opcode);
+    EXPECT_EQ(f->payload.size(), payload.size());
+    EXPECT_TRUE(f->payload == payload);
   }
 }
 
