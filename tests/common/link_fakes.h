@@ -40,6 +40,15 @@ inline uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
+// A loopback port that was free a moment ago, of a SOCK_STREAM or SOCK_DGRAM
+// socket: for the settings of a program the test starts.
+inline uint16_t free_port(int type) {
+  FileDescriptor s(::socket(AF_INET, type, 0));
+  const sockaddr_in any = loopback("127.0.0.1", 0);
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
+  return bound_port(s.get());
+}
+
 // Waits up to `limit` for `fd` to become readable.
 inline bool readable(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};

@@ -46,13 +46,6 @@ std::string event_json(const std::string& key, int evn, uint32_t index) {
          std::to_string(index) + R"("})";
 }
 
-uint16_t free_port(int type) {
-  FileDescriptor s(::socket(AF_INET, type, 0));
-  const sockaddr_in any = testing::loopback("127.0.0.1", 0);
-  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
-  return testing::bound_port(s.get());
-}
-
 class EventFeedService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,8 +53,8 @@ class EventFeedService : public ::testing::Test {
     testing::register_dvs(db, kDvs, 0);
     db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type) VALUES ('Operator',:p,1)",
                   {{"p", password_digest("secret")}});
-    udp_port_ = free_port(SOCK_DGRAM);
-    ws_port_ = free_port(SOCK_STREAM);
+    udp_port_ = testing::free_port(SOCK_DGRAM);
+    ws_port_ = testing::free_port(SOCK_STREAM);
     home_.write_settings("udpport=" + std::to_string(udp_port_) + "\r\njsonport=0\r\nwsport=" +
                          std::to_string(ws_port_) + "\r\n");
   }
