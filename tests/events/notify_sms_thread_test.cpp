@@ -70,6 +70,11 @@ TEST(NotifyMessages, RecipientsSplitIntoPhonesAndAddresses) {
       {"a@b.ru,bad@x,+7900,c@d.ru,,8800", "+7900,8800", "a@b.ru,c@d.ru"},
       {"", "", ""},
       {"not-a-phone", "not-a-phone", ""},  // phone numbers are taken unchecked
+      // A list typed one per line.
+      {"+7900\r\n+7901\nuser@example.com\r", "+7900,+7901", "user@example.com"},
+      // What could break a queue line is no recipient.
+      {"+7900|111, a|b@example.com, +7902\t", "+7902", ""},
+      {"+79\x01" "00,+7903\x7F", "", ""},
   };
   for (const Case& c : cases) {
     const SplitRecipients r = split_recipients(c.recipients);
@@ -78,24 +83,7 @@ TEST(NotifyMessages, RecipientsSplitIntoPhonesAndAddresses) {
   }
   EXPECT_EQ(ntfmessage("+7900,+7901", '2', "Вход\r\nдверь\nА\rБ", "Иванов Пётр", "0F0518080309"),
             "+7900,+7901|2|Вход\\r\\nдверь\\r\\nА\\r\\nБ|Иванов Пётр|0F0518080309");
-}
-
-TEST(NotifyMessages, NoFieldCanEndOrSplitItsQueueLine) {
-  struct Case {
-    std::string_view recipients;
-    std::string sms, mail;
-  };
-  const Case split[] = {
-      // A list typed one per line.
-      {"+7900\r\n+7901\nuser@example.com\r", "+7900,+7901", "user@example.com"},
-      {"+7900|111, a|b@example.com, +7902\t", "+7902", ""},
-      {"+79\x01" "00,+7903\x7F", "", ""},
-  };
-  for (const Case& c : split) {
-    const SplitRecipients r = split_recipients(c.recipients);
-    EXPECT_EQ(r.sms, c.sms) << c.recipients;
-    EXPECT_EQ(r.mail, c.mail) << c.recipients;
-  }
+  // No field can end its line or part it in more fields.
   EXPECT_EQ(ntfmessage("+7900|x\r\n", '1', "a|b\r\nc", "Ив|анов\r\nП", "0F05\n18|"),
             "+7900 x  |1|a b\\r\\nc|Ив анов  П|0F05 18 ");
 }

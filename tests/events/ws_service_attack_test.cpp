@@ -338,8 +338,15 @@ TEST_F(WsServiceUnderAttack, HostileInputsAreClosedWithinBoundedMemory) {
   std::printf("service memory (KiB): %ld before the attack (peak so far %ld), %ld at most during it (peak %ld), "
               "%ld after\n",
               before.rss_kib, before.peak_kib, highest_rss.load(), after.peak_kib, after.rss_kib);
-  // The messages the attack sends come to more than 500 MiB.
-  EXPECT_LT(growth_kib, 64 * 1024) << "the attack took " << growth_kib << " KiB";
+  // The messages the attack sends come to more than 500 MiB; the program may
+  // take 64 MiB of its own for them (seen: about 20), and ThreadSanitizer
+  // keeps shadow memory besides.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kBoundKib = 2 * 64 * 1024;
+#else
+  constexpr long kBoundKib = 64 * 1024;
+#endif
+  EXPECT_LT(growth_kib, kBoundKib) << "the attack took " << growth_kib << " KiB";
   EXPECT_TRUE(served_within(10s));
 }
 
