@@ -750,8 +750,10 @@ int run(const Options& o) {
   const uint16_t ws_port = free_tcp_port();
   {
     std::ofstream ini(inst.home() / "settings.ini", std::ios::binary);
+    // Every client comes from the one loopback address.
     ini << "[main]\r\nstartdebug=1\r\nudpport=" << udp_port << "\r\njsonport=0\r\nwsport=" << ws_port
-        << "\r\nDB_path=" << inst.db_dir().string() << "\r\nDB_pass=" << testing::fb_password() << "\r\n";
+        << "\r\nwsmaxperip=" << o.clients << "\r\nDB_path=" << inst.db_dir().string()
+        << "\r\nDB_pass=" << testing::fb_password() << "\r\n";
   }
 
   ServiceProcess service(o.binary, inst.home());

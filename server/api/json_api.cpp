@@ -13,9 +13,6 @@
 namespace orvalis {
 namespace {
 
-// Requests are flat objects; deeper nesting is refused before it costs much.
-constexpr int kMaxJsonDepth = 32;
-
 // The parser itself failed (as opposed to text that is not JSON).
 class JsonParseFailure : public std::runtime_error {
  public:
@@ -41,13 +38,7 @@ jsonanswer failure_answer(std::exception_ptr failure) {
 ApiRequest parse_request(std::string_view text) {
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(
-        text,
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxJsonDepth) throw std::length_error("nested too deep");
-          return true;
-        },
-        /*allow_exceptions=*/false);
+    parsed = parse_json_request(text);
   } catch (...) {
     throw JsonParseFailure();
   }
@@ -91,6 +82,16 @@ const TableRow kCommandTable[] = {
 };
 
 }  // namespace
+
+nlohmann::json parse_json_request(std::string_view text) {
+  return nlohmann::json::parse(
+      text,
+      [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxJsonDepth) throw std::length_error("nested too deep");
+        return true;
+      },
+      /*allow_exceptions=*/false);
+}
 
 std::string json_answer_body(const jsonanswer& answer) {
   std::string body = answer.error.empty() ? "{\"success\":1, \"answer\":\"" + json_escape(answer.answer, false)

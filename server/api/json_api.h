@@ -46,6 +46,13 @@ class ApiError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Requests are flat objects; deeper nesting is refused before it costs much.
+inline constexpr int kMaxJsonDepth = 32;
+// `text` parsed, discarded when it is not JSON; throws std::length_error when
+// it nests deeper than kMaxJsonDepth. Every server that reads JSON requests
+// from the network parses them here.
+nlohmann::json parse_json_request(std::string_view text);
+
 // The values of a request. Each is read as a JSON string and trimmed.
 class ApiRequest {
  public:

@@ -188,6 +188,7 @@ StartSettings load_start_settings(const std::filesystem::path& program_folder,
   s.JsonPort = read_word(ini, kMain, "jsonport", 7713);
   s.WsPort = read_word(ini, kMain, "wsport", 7712);
   s.WsMaxClients = read_int(ini, kMain, "wsmaxclients", 1000);
+  s.WsMaxPerAddress = read_int(ini, kMain, "wsmaxperip", 32);
   s.UnitronikComPort = read_int(ini, "unitronik", "comport", 0);
   s.NoticeExpTime = read_notice_exptime(ini);
   if (!s.UseHcNetSdk) s.HikvisionDebugLog = read_switch(ini, "hikvision", "debuglog");

@@ -95,6 +95,7 @@ struct StartSettings {
   uint16_t JsonPort = 7713;   // [main] jsonport: the JSON command API's port
   uint16_t WsPort = 7712;     // [main] wsport: the WebSocket event server's port
   int32_t WsMaxClients = 1000;  // [main] wsmaxclients: its simultaneous connections
+  int32_t WsMaxPerAddress = 32;  // [main] wsmaxperip: of those, from one address
   int32_t UnitronikComPort = 0;
   int32_t NoticeExpTime = -1;  // minutes; -1 never
   bool HikvisionDebugLog = false;

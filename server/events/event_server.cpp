@@ -41,6 +41,7 @@ class EventServer final : public ServiceServer {
     WsServerOptions o;
     o.port = settings.WsPort;
     if (settings.WsMaxClients > 0) o.max_connections = static_cast<size_t>(settings.WsMaxClients);
+    if (settings.WsMaxPerAddress > 0) o.max_per_address = static_cast<size_t>(settings.WsMaxPerAddress);
     return o;
   }
 

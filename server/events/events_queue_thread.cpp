@@ -103,7 +103,15 @@ void EventDistributor::handle(std::string_view frame) {
   std::string message;
   if (running_ || publish) message = event_message(*event, vor);
   if (running_) push(*event, message);
-  if (publish) deps_.broker->publish(broker, event->dvs, event->evnh, event->evn, event->key, message);
+  if (publish) {
+    // The broker is one of three outlets; its failure costs the others nothing.
+    try {
+      deps_.broker->publish(broker, event->dvs, event->evnh, event->evn, event->key, message);
+    } catch (...) {
+      deps_.logs.MainLog("[TEventsQueueThread] broker publishing failed: " +
+                         failure_message(std::current_exception()) + " [" + std::string(frame) + "]");
+    }
+  }
   if (deps_.notifications != nullptr && event->matched() && deps_.notifications->has_rules()) {
     deps_.notifications->match_event(frame, event->layout, event->dvs, event->eventcode);
   }
@@ -127,7 +135,7 @@ void EventDistributor::housekeeping() {
   if (!running_) return;
   const auto now = deps_.clients.clock().steady();
   if (last_pass_ && now - *last_pass_ < kHousekeepingPeriod) return;
-  close_one_silent_client(now);
+  close_silent_clients(now);
   last_pass_ = now;
   send_heartbeats(now);
 }
@@ -140,11 +148,15 @@ std::chrono::milliseconds EventDistributor::until_housekeeping() const {
   return left <= left.zero() ? 0ms : ceil<milliseconds>(left);
 }
 
-void EventDistributor::close_one_silent_client(std::chrono::steady_clock::time_point now) {
+// Every client past its grace goes in the same pass, and none waits for an
+// answer to its close: a crowd that never logs in must not hold the places
+// of the server long after its grace. One already closing is left alone.
+void EventDistributor::close_silent_clients(std::chrono::steady_clock::time_point now) {
   deps_.clients.for_each([&](wsclient& c) {
-    if (!c.login.empty() || now - c.ConTick <= kLoginGrace) return true;
-    if (c.Data) c.Data->close(kWsCloseNormal, kWsCloseReason);
-    return false;
+    if (c.login.empty() && now - c.ConTick > kLoginGrace && c.Data && c.Data->open()) {
+      c.Data->abort(kWsCloseNormal, kWsCloseReason);
+    }
+    return true;
   });
 }
 

@@ -64,8 +64,9 @@ class EventDistributor {
   // counts the failures in between).
   void distribute(std::string_view frame);
 
-  // Closes one client that never logged in and sends the heartbeats, when the
-  // server runs and a second has passed since the last pass.
+  // Closes the clients that have not logged in within their grace and sends
+  // the heartbeats, when the server runs and a second has passed since the
+  // last pass.
   void housekeeping();
   // How long the thread may wait for an event before housekeeping is due.
   std::chrono::milliseconds until_housekeeping() const;
@@ -76,7 +77,7 @@ class EventDistributor {
  private:
   void handle(std::string_view frame);
   void push(const EventFrame& event, const std::string& message);
-  void close_one_silent_client(std::chrono::steady_clock::time_point now);
+  void close_silent_clients(std::chrono::steady_clock::time_point now);
   void send_heartbeats(std::chrono::steady_clock::time_point now);
 
   EventsQueueDeps deps_;

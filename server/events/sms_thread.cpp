@@ -1,5 +1,6 @@
 #include "events/sms_thread.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -11,6 +12,14 @@ namespace orvalis {
 namespace {
 
 constexpr std::string_view kLineBreak = "\\r\\n";
+
+// A character that would end a queue line or part its fields.
+bool breaks_queue_line(char c) { return c == '|' || c == '\r' || c == '\n'; }
+
+bool unusable_in_recipient(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return c == '|' || u < 0x20 || u == 0x7F;
+}
 
 }  // namespace
 
@@ -31,16 +40,23 @@ SplitRecipients split_recipients(std::string_view recipients) {
     if (!list.empty()) list += ',';
     list += entry;
   };
+  // Blanks and tabs go; a line break parts entries as a comma does (a list
+  // typed one per line). An entry holding a "|" or another control character
+  // could break its queue line and is no usable recipient: it is dropped.
   std::string compact;
   for (char c : recipients) {
-    if (c != ' ') compact += c;
+    if (c == '\r' || c == '\n') {
+      compact += ',';
+    } else if (c != ' ' && c != '\t') {
+      compact += c;
+    }
   }
   std::string_view rest = compact;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     const std::string_view entry = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (entry.empty()) continue;
+    if (entry.empty() || std::any_of(entry.begin(), entry.end(), unusable_in_recipient)) continue;
     if (entry.find('@') == std::string_view::npos) {
       add(out.sms, entry);
     } else if (!emailinvalid(entry)) {
@@ -52,22 +68,30 @@ SplitRecipients split_recipients(std::string_view recipients) {
 
 std::string ntfmessage(std::string_view recipients, char kind, std::string_view text, std::string_view person,
                        std::string_view time_hex) {
-  std::string out(recipients);
+  // One line per message and "|" between the fields: no field may hold a
+  // line end or a "|". The text's line breaks are written as the four
+  // characters \r\n; any other line end or "|" becomes a blank.
+  const auto field = [](std::string& out, std::string_view value, bool text) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (text && (c == '\r' || c == '\n')) {
+        if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+        out += kLineBreak;
+      } else {
+        out += breaks_queue_line(c) ? ' ' : c;
+      }
+    }
+  };
+  std::string out;
+  field(out, recipients, false);
   out += '|';
   out += kind;
   out += '|';
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += kLineBreak;
-    } else {
-      out += text[i];
-    }
-  }
+  field(out, text, true);
   out += '|';
-  out += person;
+  field(out, person, false);
   out += '|';
-  out += time_hex;
+  field(out, time_hex, false);
   return out;
 }
 

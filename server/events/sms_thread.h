@@ -39,17 +39,20 @@ class ZUDOZirove;
 // first "." is its first or last character.
 bool emailinvalid(std::string_view address);
 
-// A recipient list split into phone numbers and e-mail addresses: blanks
-// removed, split at ","; an entry with "@" is an address (dropped when
-// emailinvalid), any other a phone number, taken as it is. Each list joined
-// by ",", in the order given.
+// A recipient list split into phone numbers and e-mail addresses: blanks and
+// tabs removed, split at "," and at line breaks; an entry holding "|" or
+// another control character is dropped, one with "@" is an address (dropped
+// when emailinvalid), any other a phone number, taken as it is. Each list
+// joined by ",", in the order given.
 struct SplitRecipients {
   std::string sms;
   std::string mail;
 };
 SplitRecipients split_recipients(std::string_view recipients);
 
-// One queue line; line breaks of `text` become the four characters \r\n.
+// One queue line; line breaks of `text` become the four characters \r\n, and
+// a "|" in any field, or a line break outside the text, becomes a blank, so
+// the line keeps its five fields across a restart.
 std::string ntfmessage(std::string_view recipients, char kind, std::string_view text, std::string_view person,
                        std::string_view time_hex);
 

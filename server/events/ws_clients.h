@@ -38,8 +38,14 @@ class WsConnection {
   // write stalls past its time-out, closes itself.
   virtual bool send_text(std::string text) = 0;
   virtual bool send_binary(std::string bytes) = 0;
-  // Starts the closing handshake; never throws.
+  // Starts the closing handshake, which the server bounds; never throws.
   virtual void close(uint16_t code, std::string_view reason) noexcept = 0;
+  // Sends the close frame and lets the connection go without waiting for
+  // the peer's answer; never throws. For peers that are not expected to
+  // answer.
+  virtual void abort(uint16_t code, std::string_view reason) noexcept = 0;
+  // False once the connection closes or has closed.
+  virtual bool open() const = 0;
 };
 
 // Times of the client table: the wall clock for what is shown, the steady

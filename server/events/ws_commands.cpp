@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -74,9 +73,10 @@ void WsRequest::send_failure() {
   clients_.wssendtext(index_, prefix() + "\"success\":0,\"error\":" + std::to_string(*error_) + "}");
 }
 
-WsCommandApi::WsCommandApi(WsClients& clients, MainDb db, WsCommandLogs logs, size_t workers)
-    : clients_(clients), db_(std::move(db)), logs_(std::move(logs)), pool_(workers) {
+WsCommandApi::WsCommandApi(WsClients& clients, MainDb db, WsCommandLogs logs, WsRequestLimits limits)
+    : clients_(clients), db_(std::move(db)), logs_(std::move(logs)), limits_(limits) {
   ws_commands::add_session_commands(*this);
+  for (size_t n = 0; n < std::max<size_t>(limits_.workers, 1); ++n) workers_.emplace_back([this] { work(); });
 }
 
 WsCommandApi::~WsCommandApi() { stop(); }
@@ -86,37 +86,125 @@ void WsCommandApi::add_command(std::string name, Command command) {
 }
 
 void WsCommandApi::handle(int32_t index, std::string text) {
-  std::lock_guard lock(pending_mutex_);
-  if (stopped_) return;
-  ++pending_;
-  boost::asio::post(pool_, [this, index, text = std::move(text)] {
-    run(index, text);
-    {
-      std::lock_guard done(pending_mutex_);
-      --pending_;
+  bool logged_in = false;
+  clients_.with_client(index, [&](const wsclient& c) { logged_in = !c.login.empty(); });
+  std::optional<int32_t> refused;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    const auto mine = waiting_.find(index);
+    const size_t queued = mine == waiting_.end() ? 0 : mine->second.size();
+    if (queued >= limits_.per_connection) {
+      refused = index;
+    } else if (waiting_count_ >= limits_.total) {
+      // Full: the heaviest sender gives way, unless that is the newcomer.
+      const auto heaviest = std::max_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
+        return a.second.size() < b.second.size();
+      });
+      refused = heaviest->second.size() > queued ? heaviest->first : index;
     }
-    idle_.notify_all();
-  });
+    if (refused) forget_locked(*refused);
+    if (refused != index) {
+      std::deque<Waiting>& queue = waiting_[index];
+      if (queue.empty()) turns_.push_back(index);
+      queue.push_back({std::move(text), !logged_in});
+      ++waiting_count_;
+    }
+  }
+  if (refused) clients_.close_client(*refused);
+  if (refused != index) work_.notify_one();
+}
+
+void WsCommandApi::close_connection(int32_t index) {
+  {
+    std::lock_guard lock(mutex_);
+    forget_locked(index);
+  }
+  clients_.close_client(index);
+}
+
+void WsCommandApi::forget_locked(int32_t index) {
+  const auto it = waiting_.find(index);
+  if (it == waiting_.end()) return;
+  waiting_count_ -= it->second.size();
+  waiting_.erase(it);
+  turns_.erase(std::find(turns_.begin(), turns_.end(), index));
+  if (waiting_count_ == 0 && running_ == 0) idle_.notify_all();
+}
+
+std::optional<WsCommandApi::Taken> WsCommandApi::take_locked() {
+  for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+    const int32_t index = *turn;
+    std::deque<Waiting>& queue = waiting_.at(index);
+    if (queue.front().before_login && running_before_login_ >= limits_.before_login) continue;
+    Taken taken{index, std::move(queue.front())};
+    queue.pop_front();
+    --waiting_count_;
+    turns_.erase(turn);
+    if (queue.empty()) {
+      waiting_.erase(index);
+    } else {
+      turns_.push_back(index);
+    }
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void WsCommandApi::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::optional<Taken> next = take_locked();
+    if (!next) {
+      if (stopped_ && waiting_count_ == 0) return;
+      work_.wait(lock);
+      continue;
+    }
+    const bool before_login = next->request.before_login;
+    ++running_;
+    if (before_login) ++running_before_login_;
+    lock.unlock();
+    run(next->index, next->request.text);
+    next.reset();
+    lock.lock();
+    --running_;
+    if (before_login) {
+      --running_before_login_;
+      // A request held back for want of a place may go now.
+      work_.notify_all();
+    }
+    if (waiting_count_ == 0 && running_ == 0) idle_.notify_all();
+  }
 }
 
 bool WsCommandApi::drain(std::chrono::milliseconds limit) {
-  std::unique_lock lock(pending_mutex_);
-  return idle_.wait_for(lock, limit, [this] { return pending_ == 0; });
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return waiting_count_ == 0 && running_ == 0; });
 }
 
 void WsCommandApi::stop() {
   {
-    std::lock_guard lock(pending_mutex_);
+    std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  pool_.join();
+  work_.notify_all();
+  for (std::jthread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
 }
 
 void WsCommandApi::run(int32_t index, const std::string& text) {
   const pid_t tid = ::gettid();
   try {
     if (logs_.ThreadLog) logs_.ThreadLog("[TWebSocketThread][" + std::to_string(tid) + "]");
-    nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json body;
+    try {
+      body = parse_json_request(text);
+    } catch (const std::length_error&) {
+      // Nested deeper than any request: no client of ours sends that.
+      close_connection(index);
+      return;
+    }
     if (body.is_discarded() || !body.is_object()) return;
     WsRequest request(clients_, db_, index, text, std::move(body));
     const std::string command = commands::ascii_lower(request.text("command"));
@@ -125,10 +213,15 @@ void WsCommandApi::run(int32_t index, const std::string& text) {
       const auto it = request.body().find("reflect");
       if (it != request.body().end() && it->is_string()) request.reflect_ = it->get<std::string>();
     }
+    bool open = false;
     clients_.with_client(index, [&](const wsclient& c) {
+      open = c.Data && c.Data->open();
       request.logged_in_ = !c.login.empty();
       request.unicodeescape_ = c.unicodeescape;
     });
+    // A connection that closes or has gone can be neither answered nor
+    // logged in.
+    if (!open) return;
     if (command != "login" && !request.logged_in_) return;
     run_command(request, command);
   } catch (...) {
@@ -146,12 +239,18 @@ void WsCommandApi::run(int32_t index, const std::string& text) {
 void WsCommandApi::run_command(WsRequest& request, std::string_view command) {
   const auto it = commands_.find(std::string(command));
   if (it == commands_.end()) return;
-  it->second(request);
+  std::exception_ptr failure;
+  try {
+    it->second(request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (request.closing()) {
-    clients_.close_client(request.index());
-  } else if (request.error() && !request.answered()) {
+    close_connection(request.index());
+  } else if (!failure && request.error() && !request.answered()) {
     request.send_failure();
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace orvalis

@@ -18,20 +18,24 @@
 // "login" from a client that has not logged in, and an unknown command get no
 // answer. A request that fails (a member read as text is not a JSON string)
 // gets none either; its failure goes to the main log as a thread's would.
+// A login that fails, in whatever way, closes the connection: one attempt per
+// connection.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/json_api.h"
@@ -43,6 +47,21 @@ namespace orvalis {
 // Each running request holds a worker, and some wait on a controller for up
 // to 2 s; sixteen keep a few slow ones from holding up the rest.
 inline constexpr size_t kWsCommandWorkers = 16;
+
+// Bounds of the requests waiting for a worker. Connections take turns: a
+// worker takes the oldest request of the connection whose turn it is, so a
+// client with one request does not wait behind another's many.
+struct WsRequestLimits {
+  size_t workers = kWsCommandWorkers;
+  // Requests one connection may have waiting; one more closes it.
+  size_t per_connection = 32;
+  // Requests waiting in all; one more closes the connection with the most
+  // waiting, the newcomer's own when none has more than it.
+  size_t total = 256;
+  // Requests of clients not logged in that run at once: logins, each with a
+  // database connection of its own, and what such clients may send besides.
+  size_t before_login = 4;
+};
 
 // Where the API writes its log lines: threads.log (the sink decides whether
 // thread logging is on) and system.log.
@@ -126,7 +145,7 @@ class WsCommandApi {
 
   // The session commands are in the table from the start. `db` opens the
   // main database for a request (the service's make_db1 / release).
-  WsCommandApi(WsClients& clients, MainDb db, WsCommandLogs logs, size_t workers = kWsCommandWorkers);
+  WsCommandApi(WsClients& clients, MainDb db, WsCommandLogs logs, WsRequestLimits limits = {});
   ~WsCommandApi();
   WsCommandApi(const WsCommandApi&) = delete;
   WsCommandApi& operator=(const WsCommandApi&) = delete;
@@ -135,8 +154,8 @@ class WsCommandApi {
   // before the first request arrives.
   void add_command(std::string name, Command command);
 
-  // Queues one request of the connection `index`; returns at once. Ignored
-  // after stop().
+  // Queues one request of the connection `index` within the bounds;
+  // returns at once. Ignored after stop().
   void handle(int32_t index, std::string text);
   // Waits until no request is queued or running; false when `limit` passed
   // first.
@@ -148,19 +167,41 @@ class WsCommandApi {
   void run(int32_t index, const std::string& text);
 
  private:
+  struct Waiting {
+    std::string text;
+    bool before_login = false;
+  };
+  struct Taken {
+    int32_t index = 0;
+    Waiting request;
+  };
+
   void run_command(WsRequest& request, std::string_view command);
+  // Closes the connection, and its waiting requests go.
+  void close_connection(int32_t index);
+  void work();
+  // The next request whose turn it is and that may run now.
+  std::optional<Taken> take_locked();
+  // Drops what `index` has waiting.
+  void forget_locked(int32_t index);
 
   WsClients& clients_;
   const MainDb db_;
   const WsCommandLogs logs_;
+  const WsRequestLimits limits_;
   std::unordered_map<std::string, Command> commands_;
 
-  std::mutex pending_mutex_;
-  std::condition_variable idle_;
-  size_t pending_ = 0;
+  mutable std::mutex mutex_;  // guards the members up to workers_
+  std::condition_variable work_;  // a request may run, or the API stops
+  std::condition_variable idle_;  // nothing waits or runs
+  std::unordered_map<int32_t, std::deque<Waiting>> waiting_;
+  std::deque<int32_t> turns_;  // connections with requests waiting, whose turn first
+  size_t waiting_count_ = 0;
+  size_t running_ = 0;
+  size_t running_before_login_ = 0;
   bool stopped_ = false;
 
-  boost::asio::thread_pool pool_;  // last: joined before the rest goes
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
 // The session commands (ws_session_commands.cpp). "login" is the one

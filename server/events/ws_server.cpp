@@ -37,24 +37,20 @@ class WsServerConnection;
 // has stopped nothing is posted to it any more.
 struct WsServer::Shared {
   Shared(WsClients& clients, const WsServerOptions& options, RequestHandler on_request)
-      : clients(clients),
-        write_timeout(options.write_timeout),
-        handshake_timeout(options.handshake_timeout),
-        queue_limit(options.queue_limit),
-        on_request(std::move(on_request)) {}
+      : clients(clients), options(options), on_request(std::move(on_request)) {}
 
   net::io_context io;
   WsClients& clients;
-  const std::chrono::milliseconds write_timeout;
-  const std::chrono::milliseconds handshake_timeout;
-  const size_t queue_limit;
+  const WsServerOptions options;
   const RequestHandler on_request;
 
-  std::mutex mutex;  // guards the two below
+  std::mutex mutex;  // guards the four below
   bool stopped = false;
   // Every connection from its accept until it is dropped. While one is here,
   // it has an operation pending, so the threads still run.
   std::unordered_map<int32_t, std::weak_ptr<WsServerConnection>> live;
+  // How many of them each peer address holds.
+  std::unordered_map<std::string, size_t> per_address;
   std::condition_variable drained;  // live has become empty
 };
 
@@ -64,38 +60,48 @@ namespace {
 std::atomic<int32_t> next_index{1};
 
 constexpr size_t kMaxCloseReason = 123;  // what fits a close frame
+// Most of a message is read in pieces of this size; a buffer that has grown
+// past it for one long message is given back afterwards.
+constexpr size_t kReadChunk = 16 * 1024;
 
+websocket::stream_base::timeout handshake_bound(std::chrono::milliseconds bound) {
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = bound;
+  timeout.idle_timeout = websocket::stream_base::none();
+  timeout.keep_alive_pings = false;
+  return timeout;
+}
 
 // One accepted connection. Everything but the public entry points runs on the
 // connection's strand; the entry points only post there.
 class WsServerConnection final : public WsConnection, public std::enable_shared_from_this<WsServerConnection> {
  public:
-  WsServerConnection(std::shared_ptr<WsServer::Shared> shared, tcp::socket socket, int32_t index)
+  WsServerConnection(std::shared_ptr<WsServer::Shared> shared, tcp::socket socket, int32_t index, std::string peer)
       : shared_(std::move(shared)),
+        options_(shared_->options),
         index_(index),
-        peer_(orvalis::peer_address(socket)),
+        peer_(std::move(peer)),
         ws_(std::move(socket)),
         write_timer_(ws_.get_executor()) {
-    websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = shared_->handshake_timeout;
-    timeout.idle_timeout = websocket::stream_base::none();
-    timeout.keep_alive_pings = false;
-    ws_.set_option(timeout);
+    ws_.set_option(handshake_bound(options_.handshake_timeout));
+    // Clients take every message as one final frame, however long.
+    ws_.auto_fragment(false);
+    // Message limits are kept here, so that a message too long closes the
+    // connection the way any other message it cannot take does.
+    ws_.read_message_max(0);
   }
 
   int32_t index() const override { return index_; }
   std::string peer_address() const override { return peer_; }
   bool send_text(std::string text) override { return queue({std::move(text), false}); }
   bool send_binary(std::string bytes) override { return queue({std::move(bytes), true}); }
+  bool open() const override { return open_; }
 
   void close(uint16_t code, std::string_view reason) noexcept override {
-    try {
-      std::string text(reason.substr(0, kMaxCloseReason));
-      post([self = shared_from_this(), code, text = std::move(text)] { self->start_close(code, text); });
-    } catch (...) {
-      // Out of memory: the connection stays; the silent-client sweep or the
-      // stop of the server ends it.
-    }
+    post_close(code, reason, options_.close_timeout);
+  }
+  void abort(uint16_t code, std::string_view reason) noexcept override {
+    post_close(code, reason, options_.abort_linger);
   }
 
   // The server's side, each on the strand.
@@ -113,6 +119,9 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     {
       std::lock_guard lock(shared_->mutex);
       shared_->live.erase(index_);
+      if (const auto it = shared_->per_address.find(peer_); it != shared_->per_address.end() && --it->second == 0) {
+        shared_->per_address.erase(it);
+      }
       if (shared_->live.empty()) shared_->drained.notify_all();
     }
     if (in_table_) shared_->clients.remove(index_);
@@ -121,7 +130,7 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     discard_waiting();
   }
 
-  void close_for_stop() { start_close(kWsCloseNormal, std::string(kWsCloseReason)); }
+  void close_for_stop() { start_close(kWsCloseNormal, std::string(kWsCloseReason), options_.close_timeout); }
 
   net::any_io_executor executor() { return ws_.get_executor(); }
 
@@ -146,26 +155,65 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     });
   }
 
+  void post_close(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) noexcept {
+    try {
+      std::string text(reason.substr(0, kMaxCloseReason));
+      post([self = shared_from_this(), code, text = std::move(text), wait] { self->start_close(code, text, wait); });
+    } catch (...) {
+      // Out of memory: the connection stays; the silent-client sweep or the
+      // stop of the server ends it.
+    }
+  }
+
   void on_handshake(error_code ec) {
     if (torn_down_) return;
     if (ec) return drop();
+    // From now on the bound is that of a closing handshake, also of one the
+    // client begins.
+    ws_.set_option(handshake_bound(options_.close_timeout));
     shared_->clients.add(shared_from_this());
     in_table_ = true;
     read_next();
   }
 
-  void read_next() {
-    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
+  // A client that has not logged in has no use for long messages.
+  size_t message_limit() const {
+    bool logged_in = false;
+    shared_->clients.with_client(index_, [&](const wsclient& c) { logged_in = !c.login.empty(); });
+    return logged_in ? options_.message_limit : options_.message_limit_before_login;
   }
 
+  // Reads a message piece by piece, at most one byte past its limit.
+  void read_next() {
+    if (buffer_.size() == 0) limit_ = message_limit();
+    const size_t room = limit_ + 1 - std::min(buffer_.size(), limit_);
+    ws_.async_read_some(buffer_, std::min(room, kReadChunk),
+                        [self = shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
+  }
+
+  // Once closing, the closing handshake reads for itself, up to the peer's
+  // close frame; a read started then would wait behind it.
   void on_read(error_code ec) {
     if (torn_down_) return;
     if (ec) return drop();
+    if (closing_) return release_buffer();
+    // The client may have logged in since the read began.
+    if (buffer_.size() > limit_) limit_ = message_limit();
+    if (buffer_.size() > limit_) {
+      release_buffer();
+      return start_close(kWsCloseNormal, std::string(kWsCloseReason), options_.abort_linger);
+    }
+    if (!ws_.is_message_done()) return read_next();
     std::string payload = beast::buffers_to_string(buffer_.data());
+    release_buffer();
+    on_message(std::move(payload));
+    if (!closing_) read_next();
+  }
+
+  // Empties the buffer and gives back what one long message made it take.
+  void release_buffer() {
     buffer_.consume(buffer_.size());
-    if (!closing_) on_message(std::move(payload));
-    // Reading goes on while closing: the peer's close frame ends it.
-    read_next();
+    if (buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
   }
 
   // Text and binary messages alike: a request is a JSON object of more than
@@ -182,12 +230,12 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
       }
       return;
     }
-    start_close(kWsCloseNormal, std::string(kWsCloseReason));
+    start_close(kWsCloseNormal, std::string(kWsCloseReason), options_.close_timeout);
   }
 
   void push(Message message) {
     if (closing_) return;
-    if (queue_.size() >= shared_->queue_limit) return drop();  // the client does not keep up
+    if (queue_.size() >= options_.queue_limit) return drop();  // the client does not keep up
     queue_.push_back(std::move(message));
     if (!writing_) write_next();
   }
@@ -195,7 +243,7 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
   void write_next() {
     writing_ = true;
     const Message& message = queue_.front();
-    write_timer_.expires_after(shared_->write_timeout);
+    write_timer_.expires_after(options_.write_timeout);
     write_timer_.async_wait([self = shared_from_this(), seq = ++write_seq_](error_code ec) {
       if (!ec && self->writing_ && seq == self->write_seq_) self->drop();
     });
@@ -213,16 +261,17 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     if (!queue_.empty() && !closing_) write_next();
   }
 
-  void start_close(uint16_t code, const std::string& reason) {
+  // The closing handshake gets `wait` for the peer's answer; then the socket
+  // goes. Either way the connection ends when the handshake does.
+  void start_close(uint16_t code, const std::string& reason, std::chrono::milliseconds wait) {
     if (closing_) return;
     if (!in_table_) return drop();  // still in the opening handshake
     closing_ = true;
     open_ = false;
     discard_waiting();
+    ws_.set_option(handshake_bound(wait));
     const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-    ws_.async_close(why, [self = shared_from_this()](error_code ec) {
-      if (ec) self->drop();
-    });
+    ws_.async_close(why, [self = shared_from_this()](error_code) { self->drop(); });
   }
 
   // Drops what is queued but not yet being written.
@@ -230,11 +279,13 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
 
   // Declared first, so the io_context outlives the stream.
   const std::shared_ptr<WsServer::Shared> shared_;
+  const WsServerOptions& options_;  // the shared copy
   const int32_t index_;
   const std::string peer_;
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer write_timer_;
   beast::flat_buffer buffer_;
+  size_t limit_ = 0;           // of the message being read
   std::deque<Message> queue_;  // the front is being written while writing_
   uint64_t write_seq_ = 0;     // tells the time-out of the current write from stale ones
   bool writing_ = false;
@@ -295,12 +346,18 @@ void WsServer::accept_next() {
       return retry_accept();
     }
     std::shared_ptr<WsServerConnection> connection;
+    std::string peer = peer_address(socket);
     {
       std::lock_guard lock(shared_->mutex);
-      if (!shared_->stopped && shared_->live.size() < options_.max_connections) {
+      size_t& from_peer = shared_->per_address[peer];
+      if (!shared_->stopped && shared_->live.size() < options_.max_connections &&
+          from_peer < options_.max_per_address) {
         const int32_t index = next_index.fetch_add(1);
-        connection = std::make_shared<WsServerConnection>(shared_, std::move(socket), index);
+        connection = std::make_shared<WsServerConnection>(shared_, std::move(socket), index, peer);
         shared_->live.emplace(index, connection);
+        ++from_peer;
+      } else if (from_peer == 0) {
+        shared_->per_address.erase(peer);
       }
     }
     if (connection) {

@@ -3,7 +3,8 @@
 // number, joins the client table once its handshake is done and leaves the
 // table before it is torn down. Incoming requests go to `on_request`; what the
 // program sends goes through each connection's own write queue, so a client
-// that stops reading is dropped instead of holding up the others.
+// that stops reading is dropped instead of holding up the others. Every
+// message goes out as one final frame.
 //
 // A small fixed set of threads runs all connections; handlers never block.
 
@@ -31,15 +32,27 @@ inline constexpr uint16_t kWsDefaultPort = 7712;
 struct WsServerOptions {
   std::string address = "0.0.0.0";
   uint16_t port = 0;  // 0: the system picks one; port() tells which
-  // Connections beyond this many (handshakes included) are closed as they come.
+  // Connections beyond this many (handshakes included) are closed as they
+  // come, and so are those beyond `max_per_address` from one address, so
+  // that one host cannot take every place.
   size_t max_connections = 1000;
+  size_t max_per_address = 32;
+  // The longest message a client may send before it has logged in (a login
+  // is a few hundred bytes) and after; a longer one closes the connection.
+  size_t message_limit_before_login = 64 * 1024;
+  size_t message_limit = 1024 * 1024;
   // A message that is not written within this time closes its connection.
   std::chrono::milliseconds write_timeout{5000};
   // Messages a connection may have waiting, the one being written included;
   // one more closes the connection.
   size_t queue_limit = 1024;
-  // Bound of the opening handshake and of the closing one.
+  // Bound of the opening handshake.
   std::chrono::milliseconds handshake_timeout{30000};
+  // How long a client gets to answer a close the server began, and how long
+  // a connection that is let go without waiting (abort) keeps its socket for
+  // the close frame to leave.
+  std::chrono::milliseconds close_timeout{5000};
+  std::chrono::milliseconds abort_linger{500};
   // At stop, how long clients get to answer the close before they are dropped.
   std::chrono::milliseconds stop_timeout{2000};
   size_t threads = 2;

@@ -69,7 +69,9 @@ void store(WsRequest& request, F&& f) {
 
 }  // namespace
 
-void login(WsRequest& request) {
+namespace {
+
+void check_login(WsRequest& request) {
   const std::string user = request.text("user");
   const std::string password = request.text("password");
   const std::string delay = lenient_text(request, "sendeventsdelay");
@@ -106,6 +108,18 @@ void login(WsRequest& request) {
     c.accesstype = static_cast<uint8_t>(*type);
   });
   request.answer(kAtypePlain, "\"welcome\"");
+}
+
+}  // namespace
+
+void login(WsRequest& request) {
+  try {
+    check_login(request);
+  } catch (...) {
+    // One attempt per connection: a login that fails in any way ends it.
+    if (!request.logged_in()) request.close();
+    throw;
+  }
 }
 
 void getmyinfo(WsRequest& request) {

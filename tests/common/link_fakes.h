@@ -40,8 +40,8 @@ inline uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A loopback port that was free a moment ago, for a program that must be
-// told its port before it starts.
+// A loopback port that was free a moment ago, of a SOCK_STREAM or SOCK_DGRAM
+// socket: for the settings of a program the test starts.
 inline uint16_t free_port(int type) {
   FileDescriptor s(::socket(AF_INET, type, 0));
   const sockaddr_in any = loopback("127.0.0.1", 0);

@@ -173,7 +173,7 @@ TEST_F(EventFeedService, NotificationOfAMatchedEventWaitsInTheSmsQueueAcrossARes
   }
   ASSERT_NE(again.log().find("D030", logged), std::string::npos) << again.log();
   EXPECT_FALSE(std::filesystem::exists(queue_file));
-  ASSERT_EQ(again.stop(), 0);
+  ASSERT_EQ(again.stop(), 0) << again.errors();
   EXPECT_EQ(read_file_bytes(queue_file).value_or(""), saved);
 }
 

@@ -61,6 +61,7 @@ struct Wire {
     std::string text;  // empty for a close
     uint16_t code = 0;
     std::string reason;
+    bool abort = false;  // a close that waits for no answer
   };
   std::mutex mutex;
   std::condition_variable cv;
@@ -127,14 +128,23 @@ class FakeConnection final : public WsConnection {
     return true;
   }
   bool send_binary(std::string) override { return false; }
+  // Like a real connection, a closed one stays in the table until the
+  // server's disconnect handler removes it (remove_closed below).
   void close(uint16_t code, std::string_view reason) noexcept override {
+    open_ = false;
     wire_.add({.index = index_, .text = {}, .code = code, .reason = std::string(reason)});
   }
+  void abort(uint16_t code, std::string_view reason) noexcept override {
+    open_ = false;
+    wire_.add({.index = index_, .text = {}, .code = code, .reason = std::string(reason), .abort = true});
+  }
+  bool open() const override { return open_; }
 
  private:
   Wire& wire_;
   const int32_t index_;
   const SendFault fault_;
+  std::atomic<bool> open_{true};
 };
 
 class FakeServer final : public ServiceServer {
@@ -529,7 +539,7 @@ TEST_F(EventsQueueThreadTest, HeartbeatsGoToQuietLoggedInClientsLastToFirst) {
   EXPECT_THAT(wire_.texts_to(stranger), IsEmpty());
 }
 
-TEST_F(EventsQueueThreadTest, SilentClientsAreClosedOnePerSecondAfterTwentySeconds) {
+TEST_F(EventsQueueThreadTest, SilentClientsGoAllAtOncePastTheirGraceWithoutWaitingForAnAnswer) {
   EventDistributor d(deps());
   d.start_server();
   const int32_t first = connect("");
@@ -542,18 +552,15 @@ TEST_F(EventsQueueThreadTest, SilentClientsAreClosedOnePerSecondAfterTwentySecon
   d.housekeeping();
   EXPECT_THAT(wire_.closed(), IsEmpty());
 
+  // Both past their grace go in the same pass.
   set_time(21s);
   d.housekeeping();
   d.housekeeping();  // no second pass within the second
-  EXPECT_THAT(wire_.closed(), ElementsAre(first));
-  remove_closed();
-
-  set_time(22s);
-  d.housekeeping();
   EXPECT_THAT(wire_.closed(), ElementsAre(first, second));
-  remove_closed();
 
-  set_time(25s);
+  // Neither answers, so both stay in the table while closing; the sweep
+  // does not pick them again, and the next one past its grace goes.
+  set_time(22s);
   d.housekeeping();
   EXPECT_THAT(wire_.closed(), ElementsAre(first, second));
   set_time(26s);
@@ -564,6 +571,7 @@ TEST_F(EventsQueueThreadTest, SilentClientsAreClosedOnePerSecondAfterTwentySecon
     for (const auto& e : wire_.entries) {
       EXPECT_EQ(e.code, 1000);
       EXPECT_EQ(e.reason, "closing connection");
+      EXPECT_TRUE(e.abort);
     }
   }
   remove_closed();
@@ -610,14 +618,15 @@ TEST_F(EventsQueueThreadTest, AFrameThatFailsIsLoggedAndTheNextStillGoesOut) {
     std::string frame;
     bool broker_fails;
     bool rules_fail;
+    bool matched;  // the failing frame still reached the rules
   };
   const std::string bad_date = "23" "0020" "00" "08" "A1B2C3D4E5F6" "200518080309" "0000000000ABCDEF" "0204"
                                "00000010" "5A";
   const Case cases[] = {
-      {"day 32", bad_date, false, false},
-      {"short", frame8().substr(0, 40), false, false},
-      {"broker", frame8(kDvs, "0101"), true, false},
-      {"rules", frame8(kDvs, "0102"), false, true},
+      {"day 32", bad_date, false, false, false},
+      {"short", frame8().substr(0, 40), false, false, false},
+      {"broker", frame8(kDvs, "0101"), true, false, true},
+      {"rules", frame8(kDvs, "0102"), false, true, false},
   };
   EventDistributor d(deps());
   d.start_server();
@@ -626,10 +635,12 @@ TEST_F(EventsQueueThreadTest, AFrameThatFailsIsLoggedAndTheNextStillGoesOut) {
     advance(1s);  // past the last line's second: this one is written
     broker_.fail = c.broker_fails;
     rules_.fail = c.rules_fail;
+    rules_.calls.clear();
     d.distribute(c.frame);
     broker_.fail = false;
     rules_.fail = false;
     EXPECT_THAT(system_log(), HasSubstr(c.frame)) << c.name;
+    EXPECT_EQ(rules_.matched().size(), c.matched ? 1u : 0u) << c.name;
 
     wire_.clear();
     broker_.calls.clear();

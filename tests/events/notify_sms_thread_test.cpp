@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/queue_files.h"
 #include "notify_test_fixtures.h"
 #include "temp_dir.h"
 
@@ -69,6 +70,11 @@ TEST(NotifyMessages, RecipientsSplitIntoPhonesAndAddresses) {
       {"a@b.ru,bad@x,+7900,c@d.ru,,8800", "+7900,8800", "a@b.ru,c@d.ru"},
       {"", "", ""},
       {"not-a-phone", "not-a-phone", ""},  // phone numbers are taken unchecked
+      // A list typed one per line.
+      {"+7900\r\n+7901\nuser@example.com\r", "+7900,+7901", "user@example.com"},
+      // What could break a queue line is no recipient.
+      {"+7900|111, a|b@example.com, +7902\t", "+7902", ""},
+      {"+79\x01" "00,+7903\x7F", "", ""},
   };
   for (const Case& c : cases) {
     const SplitRecipients r = split_recipients(c.recipients);
@@ -77,6 +83,9 @@ TEST(NotifyMessages, RecipientsSplitIntoPhonesAndAddresses) {
   }
   EXPECT_EQ(ntfmessage("+7900,+7901", '2', "Вход\r\nдверь\nА\rБ", "Иванов Пётр", "0F0518080309"),
             "+7900,+7901|2|Вход\\r\\nдверь\\r\\nА\\r\\nБ|Иванов Пётр|0F0518080309");
+  // No field can end its line or part it in more fields.
+  EXPECT_EQ(ntfmessage("+7900|x\r\n", '1', "a|b\r\nc", "Ив|анов\r\nП", "0F05\n18|"),
+            "+7900 x  |1|a b\\r\\nc|Ив анов  П|0F05 18 ");
 }
 
 TEST(NotifyMessages, ScheduleModesReadTheMinuteBit) {
@@ -359,6 +368,36 @@ TEST_F(NotifySmsThreadDb, FixedAndOwnerRecipientsGoToTheirQueuesByteForByte) {
   EXPECT_THAT(mail_.snapshot(),
               ElementsAre("petr@example.ru|1|Пётр\\r\\nПроходная|Иванов Пётр|0F0518080309",
                           "boss@example.com|2|Пётр\\r\\nПроходная|Иванов Пётр|0F0518080309"));
+}
+
+// An owner's name and phone field typed with line breaks and "|": every
+// queued message is still one line of five fields after the queue has been
+// written to its file and read back, as at a restart.
+TEST_F(NotifySmsThreadDb, AnOwnersLineBreaksAndBarsKeepEachQueueLineWholeAcrossARestart) {
+  add_person(db(), {.lname = "Ива|нов\r\n",
+                    .fname = "Пётр\nI",
+                    .dop1 = "+79005556677\r\n+7900|111, petr|x@example.ru\npetr@example.ru"});
+  add_key(db(), kKeyId, 1);
+  TSMSThread t(deps());
+  NotifyJob job = passage({.hour = 8, .minute = 3, .second = 9}, 1, "boss@example.com\r\n+79001112233");
+  job.smstext = "<%ln>|<%dr>";
+  jobs_.push_back(job);
+  EXPECT_EQ(t.turn({}), Turn::processed_rule);
+
+  const std::string person = "Ива нов   Пётр I";
+  EXPECT_THAT(sms_.snapshot(), ElementsAre("+79005556677|1|Ива нов\\r\\n вход|" + person + "|0F0518080309",
+                                           "+79001112233|2|Ива нов\\r\\n вход|" + person + "|0F0518080309"));
+  EXPECT_THAT(mail_.snapshot(),
+              ElementsAre("petr@example.ru|1|Пётр\\r\\nI\\r\\nПроходная|" + person + "|0F0518080309",
+                          "boss@example.com|2|Пётр\\r\\nI\\r\\nПроходная|" + person + "|0F0518080309"));
+
+  for (StringList* queue : {&sms_, &mail_}) {
+    const std::vector<std::string> lines = queue->snapshot();
+    const auto file = dir_.path() / "queue";
+    ASSERT_TRUE(save_queue_file(file, lines));
+    EXPECT_EQ(load_queue_file(file), lines);
+    for (const std::string& line : lines) EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 4) << line;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@
 #include "api/digest.h"
 #include "core/helpers.h"
 #include "installation_db.h"
+#include "ws_test_client.h"
 
 namespace orvalis {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 constexpr auto kWait = 30s;
 
@@ -45,6 +48,8 @@ class FakeConnection : public WsConnection {
     close_code_ = code;
     close_reason_ = reason;
   }
+  void abort(uint16_t code, std::string_view reason) noexcept override { close(code, reason); }
+  bool open() const override { return !closed(); }
 
   std::vector<std::string> texts() const {
     std::lock_guard lock(mutex_);
@@ -191,7 +196,7 @@ class WsCommandsTest : public ::testing::Test {
                                         std::lock_guard lock(log_mutex_);
                                         main_log_.emplace_back(line);
                                       }},
-                    4};
+                    {.workers = 4}};
 };
 
 TEST_F(WsCommandsTest, LoginComparesCommandAndCredentialsWithoutCase) {
@@ -228,32 +233,44 @@ TEST_F(WsCommandsTest, LoginComparesCommandAndCredentialsWithoutCase) {
 
 TEST_F(WsCommandsTest, RefusedLoginClosesTheConnectionWithoutAnswer) {
   const std::string long_user(51, 'a');
+  enum class Db { up, down, throws };
   struct Case {
     std::string text;
-    bool db_down;
+    Db db;
+    bool logged;  // a failure of the request, logged as a thread's
   };
   const Case cases[] = {
-      {R"({"command":"login","user":"","password":)" + quoted(digest("secret")) + "}", false},
-      {R"({"command":"login","password":)" + quoted(digest("secret")) + "}", false},
-      {R"({"command":"login","user":"admin","password":""})", false},
-      {login_text("admin", "wrong"), false},
-      {login_text("nobody", "secret"), false},
+      {R"({"command":"login","user":"","password":)" + quoted(digest("secret")) + "}", Db::up, false},
+      {R"({"command":"login","password":)" + quoted(digest("secret")) + "}", Db::up, false},
+      {R"({"command":"login","user":"admin","password":""})", Db::up, false},
+      {login_text("admin", "wrong"), Db::up, false},
+      {login_text("nobody", "secret"), Db::up, false},
       // The plain password is no digest.
-      {R"({"command":"login","user":"admin","password":"secret"})", false},
-      {login_text(long_user, "secret"), false},
-      {login_text("admin", "secret"), true},
+      {R"({"command":"login","user":"admin","password":"secret"})", Db::up, false},
+      {login_text(long_user, "secret"), Db::up, false},
+      {login_text("admin", "secret"), Db::down, false},
+      // Failures other than the database's end the attempt too.
+      {R"({"command":"login","user":5,"password":"x"})", Db::up, true},
+      {R"({"command":"login","user":"admin","password":[1]})", Db::up, true},
+      {login_text("admin", "secret"), Db::throws, true},
   };
   int32_t index = 1;
+  size_t logged = 0;
   for (const Case& c : cases) {
-    db_down_ = c.db_down;
+    db_down_ = c.db == Db::down;
+    on_open_ = [&c] {
+      if (c.db == Db::throws) throw std::runtime_error("no memory for the connection");
+    };
     auto conn = connect(index);
     EXPECT_EQ(request(*conn, c.text), std::vector<std::string>()) << c.text;
     EXPECT_TRUE(conn->closed()) << c.text;
     EXPECT_EQ(conn->close_reason(), std::make_pair(uint16_t{1000}, std::string("closing connection")));
     EXPECT_EQ(record(index).login, "") << c.text;
+    if (c.logged) ++logged;
+    EXPECT_EQ(main_log().size(), logged) << c.text;
     ++index;
   }
-  EXPECT_TRUE(main_log().empty());
+  on_open_ = {};
 }
 
 TEST_F(WsCommandsTest, SecondLoginIsRefusedAndChangesNothing) {
@@ -468,10 +485,10 @@ TEST_F(WsCommandsTest, TextMemberOfAnotherTypeFailsTheRequest) {
   for (const std::string& text : cases) {
     EXPECT_EQ(request(*conn, text), std::vector<std::string>()) << text;
   }
-  auto stranger = connect(2);
-  EXPECT_EQ(request(*stranger, R"({"command":"login","user":5,"password":"x"})"), std::vector<std::string>());
-  EXPECT_FALSE(stranger->closed());
-  EXPECT_EQ(record(2).login, "");
+  // A logged-in client's second login that fails so keeps its connection.
+  EXPECT_EQ(request(*conn, R"({"command":"login","user":5,"password":"x"})"), std::vector<std::string>());
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(record(1).login, "admin");
 
   const std::vector<std::string> lines = main_log();
   ASSERT_EQ(lines.size(), 4u);
@@ -498,7 +515,7 @@ TEST_F(WsCommandsTest, RequestsRunSideBySide) {
   std::mutex m;
   std::condition_variable cv;
   bool released = false;
-  WsCommandApi api(clients_, MainDb{}, WsCommandLogs{}, 4);
+  WsCommandApi api(clients_, MainDb{}, WsCommandLogs{}, {.workers = 4});
   api.add_command("hold", [&](WsRequest& r) {
     std::unique_lock lock(m);
     cv.wait_for(lock, kWait, [&] { return released; });
@@ -528,6 +545,178 @@ TEST_F(WsCommandsTest, RequestsRunSideBySide) {
   EXPECT_EQ(conns[1]->texts().size(), 21u);
   EXPECT_EQ(conns[2]->texts().size(), 20u);
   EXPECT_TRUE(released);
+}
+
+// A command that holds its worker until released, for the tests of the
+// bounds; and the order in which the "note" commands ran.
+class Gate {
+ public:
+  void hold(WsRequest& r) {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    cv_.notify_all();
+    cv_.wait_for(lock, kWait, [&] { return open_; });
+    --holding_;
+    r.answer_ok();
+  }
+  void note(WsRequest& r) {
+    {
+      std::lock_guard lock(mutex_);
+      order_.push_back(r.text("reflect"));
+    }
+    r.answer_ok();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_holding(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return holding_ == n; });
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int holding_ = 0;
+  std::vector<std::string> order_;
+};
+
+class WsRequestBounds : public ::testing::Test {
+ protected:
+  void make_api(WsRequestLimits limits) {
+    api_ = std::make_unique<WsCommandApi>(clients_, MainDb{}, WsCommandLogs{}, limits);
+    api_->add_command("hold", [this](WsRequest& r) { gate_.hold(r); });
+    api_->add_command("note", [this](WsRequest& r) { gate_.note(r); });
+  }
+  std::shared_ptr<FakeConnection> logged_in(int32_t index) {
+    auto c = std::make_shared<FakeConnection>(index, "10.0.0.5");
+    clients_.add(c);
+    clients_.with_client(index, [](wsclient& r) { r.login = "admin"; });
+    return c;
+  }
+  void note(int32_t index, const std::string& name) {
+    api_->handle(index, R"({"command":"note","reflect":")" + name + R"("})");
+  }
+
+  WsClients clients_;
+  Gate gate_;
+  std::unique_ptr<WsCommandApi> api_;
+};
+
+TEST_F(WsRequestBounds, ConnectionsTakeTurns) {
+  make_api({.workers = 1});
+  auto holder = logged_in(1);
+  auto busy = logged_in(2);
+  auto quiet = logged_in(3);
+  api_->handle(1, R"({"command":"hold"})");
+  ASSERT_TRUE(gate_.wait_holding(1));
+  for (const char* name : {"x1", "x2", "x3"}) note(2, name);
+  note(3, "y1");
+  gate_.release();
+  ASSERT_TRUE(api_->drain(kWait));
+  EXPECT_EQ(gate_.order(), (std::vector<std::string>{"x1", "y1", "x2", "x3"}));
+}
+
+TEST_F(WsRequestBounds, RequestsWaitWithinTheBoundOfTheirConnectionAndOfAll) {
+  make_api({.workers = 1, .per_connection = 3, .total = 5});
+  std::vector<std::shared_ptr<FakeConnection>> c;
+  for (int32_t i = 0; i <= 6; ++i) c.push_back(logged_in(i));
+  api_->handle(0, R"({"command":"hold"})");
+  ASSERT_TRUE(gate_.wait_holding(1));
+
+  // One more than its bound closes the connection, and what it had waiting goes.
+  for (const char* name : {"a1", "a2", "a3", "a4"}) note(1, name);
+  EXPECT_TRUE(c[1]->closed());
+  EXPECT_EQ(c[1]->close_reason(), std::make_pair(uint16_t{1000}, std::string("closing connection")));
+
+  // All five places taken: the connection with the most waiting gives way.
+  for (const char* name : {"b1", "b2", "b3"}) note(2, name);
+  note(3, "c1");
+  note(4, "d1");
+  note(5, "e1");
+  EXPECT_TRUE(c[2]->closed());
+  EXPECT_FALSE(c[5]->closed());
+  // Full again; a newcomer with as many waiting as any other is the one refused.
+  note(3, "c2");
+  note(4, "d2");
+  note(3, "c3");
+  EXPECT_TRUE(c[3]->closed());
+  EXPECT_FALSE(c[4]->closed());
+
+  gate_.release();
+  ASSERT_TRUE(api_->drain(kWait));
+  EXPECT_EQ(gate_.order(), (std::vector<std::string>{"d1", "e1", "d2"}));
+  EXPECT_EQ(c[4]->texts().size(), 2u);
+  EXPECT_EQ(c[6]->texts().size(), 0u);
+}
+
+TEST_F(WsRequestBounds, LoginsRunAFewAtOnceAndHoldUpNoLoggedInClient) {
+  std::mutex m;
+  std::condition_variable cv;
+  int opening = 0;
+  int most = 0;
+  bool released = false;
+  api_ = std::make_unique<WsCommandApi>(
+      clients_,
+      MainDb{.open =
+                 [&]() -> std::unique_ptr<Attachment> {
+                   std::unique_lock lock(m);
+                   most = std::max(most, ++opening);
+                   cv.notify_all();
+                   cv.wait_for(lock, kWait, [&] { return released; });
+                   --opening;
+                   return nullptr;  // no database: each login closes its connection
+                 },
+             .release = {}},
+      WsCommandLogs{}, WsRequestLimits{.workers = 4, .before_login = 2});
+  std::vector<std::shared_ptr<FakeConnection>> strangers;
+  for (int32_t i = 1; i <= 6; ++i) {
+    strangers.push_back(std::make_shared<FakeConnection>(i, "10.0.0.9"));
+    clients_.add(strangers.back());
+    api_->handle(i, login_text("admin", "secret"));
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return opening == 2; }));
+  }
+  // Two logins hold their workers; the other two workers serve the rest.
+  auto op = std::make_shared<FakeConnection>(10, "10.0.0.5");
+  clients_.add(op);
+  clients_.with_client(10, [](wsclient& r) { r.login = "admin"; });
+  api_->handle(10, R"({"command":"heartbeatoff"})");
+  EXPECT_TRUE(eventually([&] { return op->texts().size() == 1; }));
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(api_->drain(kWait));
+  EXPECT_EQ(most, 2);
+  for (const auto& s : strangers) EXPECT_TRUE(s->closed());
+}
+
+TEST_F(WsCommandsTest, JsonNestedDeeperThanARequestClosesTheConnection) {
+  const auto nested = [](size_t depth) {
+    return R"({"command":"heartbeaton","a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  auto conn = logged_in(1);
+  EXPECT_EQ(answer(*conn, nested(32)), kOk);
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(request(*conn, nested(33)), std::vector<std::string>());
+  EXPECT_TRUE(conn->closed());
+  auto stranger = connect(2);
+  EXPECT_EQ(request(*stranger, nested(60000)), std::vector<std::string>());
+  EXPECT_TRUE(stranger->closed());
+  EXPECT_TRUE(main_log().empty());
 }
 
 }  // namespace

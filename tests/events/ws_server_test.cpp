@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_ws_client.h"
 #include "ws_test_client.h"
 
 #include <unistd.h>
@@ -167,6 +168,133 @@ TEST_F(WsServerTest, TakesJsonObjectsOfMoreThanTenBytesAndClosesOnAnythingElse) 
       EXPECT_EQ(request_count(), 0u);
     }
     EXPECT_TRUE(eventually([&] { return clients_.size() == 0; }));
+  }
+}
+
+TEST_F(WsServerTest, EveryMessageGoesAsOneFinalFrame) {
+  start();
+  testing::RawWsClient raw(port());
+  ASSERT_TRUE(raw.handshake());
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 1; }));
+  const int32_t index = indices().at(0);
+  // Each well past what one write of the stream holds.
+  const std::string text(10000, 't');
+  const std::string bytes(100000, '\x01');
+  clients_.wssendtext(index, text);
+  clients_.wssendstream(index, bytes);
+  for (const auto& [opcode, payload] : {std::pair<uint8_t, std::string>{0x1, text}, {0x2, bytes}}) {
+    const auto f = raw.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, opcode);
+    EXPECT_EQ(f->payload.size(), payload.size());
+    EXPECT_TRUE(f->payload == payload);
+  }
+}
+
+TEST_F(WsServerTest, AMessageLongerThanItsLimitClosesTheConnection) {
+  start({.message_limit_before_login = 100, .message_limit = 1000});
+  // A request of exactly `size` bytes.
+  const auto request = [](size_t size) { return R"({"a":")" + std::string(size - 8, 'x') + R"("})"; };
+  struct Case {
+    const char* name;
+    bool logged_in;
+    size_t size;
+    size_t frames;  // the message split into this many frames
+    bool taken;
+  };
+  const Case cases[] = {
+      {"at the limit before login", false, 100, 1, true},
+      {"one byte past it", false, 101, 1, false},
+      {"past it in pieces", false, 101, 3, false},
+      {"at it in pieces", false, 100, 3, true},
+      {"the longer limit after login", true, 1000, 1, true},
+      {"past that", true, 1001, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<testing::RawWsClient>(port());
+    testing::RawWsClient& client = *owned;
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(eventually([&] { return clients_.size() == 1; }));
+    const int32_t index = indices().at(0);
+    if (c.logged_in) clients_.with_client(index, [](wsclient& r) { r.login = "op"; });
+    const std::string text = request(c.size);
+    const size_t piece = text.size() / c.frames + 1;
+    for (size_t at = 0; at < text.size(); at += piece) {
+      const bool last = at + piece >= text.size();
+      ASSERT_TRUE(client.send(testing::RawWsClient::frame(at == 0 ? 0x1 : 0x0, text.substr(at, piece), last)));
+    }
+    if (c.taken) {
+      EXPECT_EQ(next_request(), std::make_pair(index, text));
+    } else {
+      const auto f = client.read_frame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->opcode, 0x8);
+      EXPECT_EQ(f->close_code(), 1000);
+      EXPECT_EQ(f->close_reason(), "closing connection");
+      EXPECT_EQ(request_count(), 0u);
+    }
+    client.send(testing::RawWsClient::frame(0x8, std::string("\x03\xE8", 2)));
+    EXPECT_TRUE(client.wait_closed(10s));
+    owned.reset();
+    EXPECT_TRUE(eventually([&] { return clients_.size() == 0; }));
+  }
+}
+
+TEST_F(WsServerTest, EachAddressHasItsShareOfThePlaces) {
+  start({.max_connections = 10, .max_per_address = 2});
+  std::vector<std::unique_ptr<testing::RawWsClient>> from_two;
+  for (int i = 0; i < 2; ++i) {
+    from_two.push_back(std::make_unique<testing::RawWsClient>(port(), "127.0.0.2"));
+    EXPECT_TRUE(from_two.back()->handshake());
+  }
+  testing::RawWsClient third(port(), "127.0.0.2");
+  EXPECT_FALSE(third.handshake());
+  testing::RawWsClient other(port(), "127.0.0.3");
+  EXPECT_TRUE(other.handshake());
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 3; }));
+
+  // A place given up is the address's again.
+  from_two.pop_back();
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 2; }));
+  testing::RawWsClient again(port(), "127.0.0.2");
+  EXPECT_TRUE(again.handshake());
+}
+
+TEST_F(WsServerTest, ACloseTheClientDoesNotAnswerEndsWithinItsBound) {
+  struct Case {
+    const char* name;
+    bool abort;
+    WsServerOptions options;
+  };
+  // Each bound far below the other, and below the generous wait of the test.
+  const Case cases[] = {
+      {"abort", true, {.handshake_timeout = 60s, .close_timeout = 60s, .abort_linger = 100ms}},
+      {"close", false, {.handshake_timeout = 60s, .close_timeout = 200ms, .abort_linger = 60s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.options);
+    testing::RawWsClient client(port());
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(eventually([&] { return clients_.size() == 1; }));
+    const auto connection = connection_of(indices().at(0));
+    if (c.abort) {
+      connection->abort(1000, "closing connection");
+    } else {
+      connection->close(1000, "closing connection");
+    }
+    const auto f = client.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 0x8);
+    EXPECT_EQ(f->close_code(), 1000);
+    EXPECT_EQ(f->close_reason(), "closing connection");
+    EXPECT_FALSE(connection->open());
+    // The client never answers.
+    EXPECT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(eventually([&] { return clients_.size() == 0; }));
+    server_->deactivate();
   }
 }
 
