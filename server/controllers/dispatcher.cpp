@@ -329,8 +329,6 @@ TUDPMainThread::~TUDPMainThread() {
 
 void TUDPMainThread::Execute(std::stop_token stop) {
   logs_.ThreadLog("[" + ClassName() + "][" + std::to_string(ThreadId()) + "]");
-  // A stop must not wait for a database call over a stalled network.
-  const std::stop_callback cut(stop, [this] { dispatcher_.interrupt(); });
   dispatcher_.connect();
   while (!stop.stop_requested()) dispatcher_.take_one(stop, kIdleWake);
   dispatcher_.disconnect();
