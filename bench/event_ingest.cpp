@@ -306,7 +306,8 @@ Clock::duration raw_inserts(Attachment& db, int64_t first, int64_t end, int reco
 // journal adds; the service's rate against it is what the way through UDP,
 // the reader and the dispatcher costs.
 struct InProcessJournal {
-  explicit InProcessJournal(const Installation& inst) : db(std::make_unique<Attachment>(inst.connect())) {
+  explicit InProcessJournal(const Installation& inst)
+      : db([&inst] { return std::make_unique<Attachment>(inst.connect()); }) {
     TDvs dvs;
     dvs.last_evn_id = 0;
     cache.insert_or_assign(kJournalDvs, dvs);
@@ -325,7 +326,7 @@ struct InProcessJournal {
     return Clock::now() - start;
   }
 
-  std::unique_ptr<Attachment> db;
+  ThreadConnection db;
   JournalDb conn{db};
   DeviceCache cache;
 };

@@ -137,31 +137,25 @@ bool run(const PacketHandling& handling, const DispatchedPacket& p) { return han
 }  // namespace
 
 PacketDispatcher::PacketDispatcher(DispatcherContext ctx)
-    : ctx_(std::move(ctx)), conn_{udptdb_, ctx_.connect, ctx_.release}, batch_(conn_, ctx_.cache) {}
+    : ctx_(std::move(ctx)),
+      udptdb_(ctx_.connect, ctx_.release, ctx_.connect_retry, ctx_.steady),
+      conn_{udptdb_},
+      batch_(conn_, ctx_.cache) {}
 
 PacketDispatcher::~PacketDispatcher() { disconnect(); }
 
 void PacketDispatcher::connect() {
-  if (udptdb_ || !ctx_.connect) return;
+  if (!ctx_.connect) return;
   try {
-    udptdb_ = ctx_.connect();
+    (void)udptdb_.get();
   } catch (...) {
-    udptdb_.reset();
+    // Logged where it failed; the first handling that writes tries again.
   }
 }
 
 void PacketDispatcher::disconnect() {
   commit_batch();
-  if (!udptdb_) return;
-  try {
-    if (ctx_.release) {
-      ctx_.release(std::move(udptdb_));
-    } else {
-      udptdb_.reset();
-    }
-  } catch (...) {
-  }
-  udptdb_.reset();
+  udptdb_.drop();
 }
 
 bool PacketDispatcher::take_one(std::stop_token stop, std::chrono::milliseconds limit) {
@@ -404,13 +398,8 @@ std::unique_ptr<TUDPMainThread> make_udp_main_thread(ZUDOZirove& service, Contro
       .UpdateThreadPool = shared.UpdateThreadPool,
       .stats = shared.stats,
       .com_answer_slots = shared.com_answer_slots,
-      .connect = [db]() -> std::unique_ptr<Attachment> {
-        return db ? db->make_db1("TUDPMainThread") : nullptr;
-      },
-      .release =
-          [db](std::unique_ptr<Attachment> a) {
-            if (db) db->release(std::move(a));
-          },
+      .connect = own_connect(db),
+      .release = own_release(db),
       .send_forced_udp =
           [send_to_dvs](std::string_view id, std::string_view payload) {
             send_to_dvs(id, payload, false, true);

@@ -8,7 +8,10 @@
 // wait for them.
 //
 // The thread has a database connection of its own, opened at its start and
-// again by the first handling that needs it after a failure closed it.
+// again by the first handling that needs it after a failure closed it. Every
+// call on it has a deadline (the service's call limits), and a failed connect
+// is not tried again for DbConnections::reconnect_interval, so a stalled or
+// lost database costs the packets a bounded wait, never the thread.
 //
 // Locks: each registry's lock is held only for its own short check or update,
 // never across a database call or a send, and never two at once here (the
@@ -30,6 +33,7 @@
 #include "controllers/pending.h"
 #include "controllers/protocol/packet.h"
 #include "controllers/update_slots.h"
+#include "core/db_connections.h"
 #include "core/fb.h"
 #include "core/logs.h"
 #include "core/service_thread.h"
@@ -155,11 +159,14 @@ struct DispatcherContext {
   UpdateSlots& UpdateThreadPool;
   UdpStatistics& stats;
   ComAnswerSlots& com_answer_slots;
-  // A new connection to the main database under DBConnectLock; nullptr when
-  // it fails (the failure is logged there).
-  std::function<std::unique_ptr<Attachment>()> connect;
+  // A new connection to the main database under DBConnectLock, or a throw
+  // (the failure is logged there). Empty: every handling that needs the
+  // database fails.
+  ThreadConnection::Connect connect;
   // Lets the connection go under DBConnectLock. Empty: it is just closed.
-  std::function<void(std::unique_ptr<Attachment>)> release = {};
+  ThreadConnection::Release release = {};
+  // After a failed connect, the next is tried no sooner (on `steady`).
+  std::chrono::milliseconds connect_retry = DbConnections::reconnect_interval;
   // send_to_dvs under SendLock, forcing UDP: the clock setting a status
   // report asks for. Empty: nothing is sent.
   std::function<void(std::string_view device_id, std::string_view payload)> send_forced_udp = {};
@@ -183,7 +190,10 @@ class PacketDispatcher {
   // handling that writes to open.
   void connect();
   void disconnect();
-  bool connected() const { return udptdb_ != nullptr; }
+  bool connected() const { return udptdb_.connected(); }
+  // Any thread, for the stop: the database call in flight fails at once and
+  // the connection is not opened again.
+  void interrupt() noexcept { udptdb_.interrupt(); }
 
   // Takes the first entry of DvsPacketList, waiting up to `limit` for one,
   // and handles it. False when there was none.
@@ -205,7 +215,7 @@ class PacketDispatcher {
   void raise_reported();
 
   DispatcherContext ctx_;
-  std::unique_ptr<Attachment> udptdb_;
+  ThreadConnection udptdb_;
   JournalDb conn_;
   EventBatch batch_;
   // last_evn_id_dvs of the pushes in the open batch, per controller.

@@ -195,29 +195,6 @@ Journaled journal(Journal& j, const EventPacket& packet, std::string_view device
   return out;
 }
 
-// Closes the connection after a failure, so that the next store connects again.
-void drop_connection(JournalDb& conn) {
-  std::unique_ptr<Attachment> db = std::move(conn.db);
-  if (!db) return;
-  if (conn.release) {
-    conn.release(std::move(db));
-  } else {
-    db.reset();  // closes quietly: after a lost connection the detach fails
-  }
-}
-
-bool ensure_connected(JournalDb& conn) {
-  if (conn.db && conn.db->connected()) return true;
-  if (!conn.connect) return false;
-  drop_connection(conn);
-  try {
-    conn.db = conn.connect();
-  } catch (const std::exception&) {
-    conn.db.reset();
-  }
-  return conn.db && conn.db->connected();
-}
-
 }  // namespace
 
 struct EventBatch::Open {
@@ -249,26 +226,37 @@ StoreResult EventBatch::store(std::string_view packet, std::string_view device_i
   const EventPacket events = read_records(p, *code);
   if (events.records.empty()) return StoreResult::NoRecords;
 
-  if (!open_ && !ensure_connected(conn_)) return StoreResult::DatabaseFailure;
+  Attachment* db = nullptr;
+  if (!open_) {
+    try {
+      db = &conn_.db.get();
+    } catch (const std::exception&) {
+      // Logged where it failed.
+      return StoreResult::DatabaseFailure;
+    }
+  }
 
   const auto old_last = last_evn_id(device_id);
   if (!old_last) return StoreResult::UnknownDevice;
+  // What this batch wrote is its own; before that FB_DVS may be ahead.
+  const bool unsure = !pending_.contains(device_id) && conn_.unsure.contains(device_id);
 
   try {
-    if (!open_) open_ = std::make_unique<Open>(*conn_.db);
-    const Journaled done = journal(open_->journal, events, device_id, *old_last);
+    if (!open_) open_ = std::make_unique<Open>(*db);
+    const Journaled done = journal(open_->journal, events, device_id, unsure ? -1 : *old_last);
     if (done.new_last) pending_.insert_or_assign(std::string(device_id), *done.new_last);
     ++packets_;
     return done.result;
   } catch (const std::exception&) {
     abandon();
-    drop_connection(conn_);
+    conn_.db.drop();
     return StoreResult::DatabaseFailure;
   }
 }
 
 bool EventBatch::commit() {
   if (!open_) return true;
+  bool committing = false;
   try {
     Journal& j = open_->journal;
     if (!pending_.empty()) {
@@ -278,14 +266,19 @@ bool EventBatch::commit() {
         u.execute();
       }
     }
+    committing = true;
     j.tr.commit();
   } catch (const std::exception&) {
+    if (committing) {
+      for (const auto& [id, last] : pending_) conn_.unsure.insert(id);
+    }
     abandon();
-    drop_connection(conn_);
+    conn_.db.drop();
     return false;
   }
   for (const auto& [id, last] : pending_) {
     cache_.update(id, [&](TDvs& d) { d.last_evn_id = last; });
+    conn_.unsure.erase(id);
   }
   open_.reset();
   pending_.clear();

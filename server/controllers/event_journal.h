@@ -14,10 +14,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "controllers/device_cache.h"
+#include "core/db_connections.h"
 #include "core/fb.h"
 
 namespace orvalis {
@@ -35,19 +37,18 @@ enum class StoreResult : uint8_t {
   DatabaseFailure = 9,
 };
 
-// The dispatcher's own connection to the main database, which StoreEvents
-// uses and, after a database failure, closes so that the next store connects
-// again.
+// The dispatcher's own connection to the main database, which the journal
+// and the dispatcher's other writes use, and what the journal keeps from one
+// store to the next.
 struct JournalDb {
-  // Empty or closed: not connected.
-  std::unique_ptr<Attachment>& db;
-  // A new connection, made under DBConnectLock; nullptr when that fails (the
-  // service's make_db1 with the thread's tag). Empty: a store needing the
-  // database fails while there is no open connection.
-  std::function<std::unique_ptr<Attachment>()> connect = {};
-  // Lets a connection go under DBConnectLock (the service's release). Empty:
-  // it is just closed.
-  std::function<void(std::unique_ptr<Attachment>)> release = {};
+  // Let go after any database failure, so that the next store connects
+  // again.
+  ThreadConnection& db;
+  // Controllers whose batch broke off during its commit: the server may have
+  // committed it or not, so the cached last_evn_id may lag behind FB_DVS.
+  // Their next store reads last_evn_id from FB_DVS, as for a cached -1, so no
+  // row is stored twice.
+  std::set<std::string, std::less<>> unsure = {};
 };
 
 // Stores the records of `packet` (the deciphered upper-case hex text) from the
@@ -64,8 +65,9 @@ struct JournalDb {
 //     first record of chunk 0, anywhere else it ends the packet (5);
 //   an index below the expected one is already stored and skipped;
 //   the record is stored and the expected index moves on.
-// The expected index is the cached last_evn_id + 1; a cached -1 means that
-// FB_DVS.last_evn_id is read first (NULL counts as 0; no row keeps -1).
+// The expected index is the cached last_evn_id + 1; a cached -1, or a
+// controller in `unsure`, means that FB_DVS.last_evn_id is read first (NULL
+// counts as 0; no row keeps -1).
 // Result 1 sets last_evn_id to the expected index - 1 when that is above the
 // cached value; results 3, 4 and 5 set it to the last index this packet stored
 // when it stored any. FB_DVS first, in the packet's transaction; the cache
@@ -98,7 +100,8 @@ class EventBatch {
   std::optional<int64_t> last_evn_id(std::string_view device_id) const;
   // Writes last_evn_id of every controller the batch advanced and commits;
   // then the device cache. False when that failed: everything is rolled back
-  // and the connection closed. Nothing open: true.
+  // and the connection closed; when the commit itself broke off, the
+  // controllers go into `unsure`. Nothing open: true.
   bool commit();
   // Packets stored since the last commit.
   size_t packets() const { return packets_; }

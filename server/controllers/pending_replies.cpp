@@ -12,28 +12,6 @@
 namespace orvalis {
 namespace {
 
-// The dispatcher's connection is kept open across packets; after a failure
-// it goes, so that the next write connects again.
-void drop_connection(JournalDb& conn) {
-  std::unique_ptr<Attachment> db = std::move(conn.db);
-  if (!db) return;
-  if (conn.release) {
-    conn.release(std::move(db));
-  } else {
-    db.reset();
-  }
-}
-
-// Connects when there is no open connection. What connect throws goes to
-// the caller; a connect that gives nothing has logged why.
-bool ensure_connected(JournalDb& conn) {
-  if (conn.db && conn.db->connected()) return true;
-  if (!conn.connect) return false;
-  drop_connection(conn);
-  conn.db = conn.connect();
-  return conn.db && conn.db->connected();
-}
-
 bool accepted(std::optional<std::string_view> status) { return status == STATUS_ACCEPTED; }
 
 std::string decimal(uint64_t v) { return std::to_string(v); }
@@ -302,13 +280,9 @@ bool PendingReplies::wtt_confirmed(const PacketView& p, std::string_view id, uin
   const char* sql = wtt_update_sql(code);
   if (!status || !sql) return false;
   if (!accepted(status)) return true;
-  try {
-    if (!ensure_connected(conn)) return true;
-    conn.db->autocommit(sql, {{"dev", id}});
-  } catch (const std::exception& e) {
+  (void)conn.db.autocommit(sql, {{"dev", id}}, [&](const std::exception& e) {
     deps_.logs.MainLog("[TUDPMainThread][0x" + command_hex(code) + "]" + e.what());
-    drop_connection(conn);
-  }
+  });
   return true;
 }
 

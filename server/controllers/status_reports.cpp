@@ -179,35 +179,11 @@ std::pair<std::string, DbParams> update_statement(const PacketView& p, const Rep
   return {"UPDATE fb_dvs SET " + list + " WHERE id=:id", std::move(params)};
 }
 
-// Closes the connection after a failure, so that the next write connects again.
-void drop_connection(JournalDb& conn) {
-  std::unique_ptr<Attachment> db = std::move(conn.db);
-  if (!db) return;
-  if (conn.release) {
-    conn.release(std::move(db));
-  } else {
-    db.reset();  // closes quietly: after a lost connection the detach fails
-  }
-}
-
-// Runs the statement on the dispatcher's connection, connecting first when
-// there is none. False after a failure.
+// Runs the statement on the dispatcher's connection. False after a failure.
 bool write(StatusReportContext& ctx, const std::string& sql, const DbParams& params) {
-  JournalDb& conn = ctx.conn;
-  try {
-    if (!conn.db || !conn.db->connected()) {
-      drop_connection(conn);
-      if (conn.connect) conn.db = conn.connect();
-      // The factory has logged why it made none.
-      if (!conn.db || !conn.db->connected()) return false;
-    }
-    conn.db->autocommit(sql, params);
-    return true;
-  } catch (const std::exception& e) {
+  return ctx.conn.db.autocommit(sql, params, [&ctx](const std::exception& e) {
     ctx.logs.MainLog("[TUDPMainThread][0x0E]" + std::string(e.what()));
-    drop_connection(conn);
-    return false;
-  }
+  });
 }
 
 }  // namespace

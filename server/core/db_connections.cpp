@@ -154,15 +154,19 @@ DbConnections::DbConnections(std::shared_ptr<const FbClient> client, Params para
 
 DbConnections::~DbConnections() { set_db_error_hook(nullptr); }
 
-std::unique_ptr<Attachment> DbConnections::connect(const std::string& database) {
+std::unique_ptr<Attachment> DbConnections::connect(const std::string& database, const CallLimits& limits) {
   const std::string password = DBPassword();
   std::lock_guard lock(connect_lock_);
-  return std::make_unique<Attachment>(client_, database, user_, password);
+  return std::make_unique<Attachment>(client_, database, user_, password, limits);
+}
+
+std::unique_ptr<Attachment> DbConnections::connect_own() {
+  return connect(params_.CBaseDBName, params_.limits);
 }
 
 DbConnections::OpenResult DbConnections::open() {
   try {
-    auto db = connect(params_.CBaseDBName);
+    auto db = connect(params_.CBaseDBName, params_.limits);
     std::string file;
     {
       Transaction tr(*db);
@@ -179,7 +183,7 @@ DbConnections::OpenResult DbConnections::open() {
     return {OpenFailure::cbase, e.code(), clean_message(e)};
   }
   try {
-    auto db = connect(params_.GBaseDBName);
+    auto db = connect(params_.GBaseDBName, params_.limits);
     std::lock_guard lock(gbase_mutex_);
     gbase_ = std::move(db);
   } catch (const DbError& e) {
@@ -224,9 +228,13 @@ std::unique_ptr<Attachment> DbConnections::make_db2() {
 }
 
 void DbConnections::release(std::unique_ptr<Attachment> db) {
+  // A broken connection goes without a word to the server, so it does not
+  // wait its turn behind connects that may be waiting for a silent server.
+  if (db && !db->connected()) {
+    db.reset();
+    return;
+  }
   std::lock_guard lock(connect_lock_);
-  // Closing quietly: after a lost connection the detach fails, and that
-  // failure was reported when the connection broke.
   db.reset();
 }
 
@@ -287,7 +295,7 @@ void DbConnections::reconnect() {
   release(std::move(dead));
   std::unique_ptr<Attachment> fresh;
   try {
-    fresh = connect(params_.CBaseDBName);
+    fresh = connect(params_.CBaseDBName, params_.limits);
   } catch (const DbError&) {
     // Reported by the hook; try again later.
   }
@@ -299,6 +307,109 @@ void DbConnections::reconnect() {
   main_ = std::move(fresh);
   std::lock_guard state(state_mutex_);
   lost_ = false;
+}
+
+// ---- ThreadConnection ----
+
+ThreadConnection::ThreadConnection(Connect connect, Release release, std::chrono::milliseconds retry, Clock clock)
+    : connect_(std::move(connect)), release_(std::move(release)), retry_(retry), clock_(std::move(clock)) {}
+
+ThreadConnection::~ThreadConnection() { drop(); }
+
+Attachment& ThreadConnection::get() {
+  bool interrupted = false;
+  {
+    std::lock_guard lock(db_mutex_);
+    if (db_ && db_->connected()) return *db_;
+    interrupted = interrupted_;
+  }
+  drop();
+  if (interrupted) throw DbError(0, "the thread is stopping");
+  if (!connect_) throw DbError(0, "no connection to the database");
+  if (failed_ && clock_() < retry_at_) throw *failed_;
+  std::unique_ptr<Attachment> fresh;
+  try {
+    fresh = connect_();
+  } catch (const DbError& e) {
+    failed_ = e;
+    retry_at_ = clock_() + retry_;
+    throw;
+  }
+  if (!fresh) throw std::logic_error("a connect gave no connection");
+  failed_.reset();
+  std::lock_guard lock(db_mutex_);
+  db_ = std::move(fresh);
+  return *db_;
+}
+
+bool ThreadConnection::connected() const {
+  std::lock_guard lock(db_mutex_);
+  return db_ && db_->connected();
+}
+
+bool ThreadConnection::autocommit(std::string_view sql, const DbParams& params,
+                                  const std::function<void(const std::exception&)>& failed) {
+  Attachment* db = nullptr;
+  try {
+    db = &get();
+  } catch (const std::exception&) {
+    return false;
+  }
+  try {
+    db->autocommit(sql, params);
+    return true;
+  } catch (const std::exception& e) {
+    failed(e);
+    drop();
+    return false;
+  }
+}
+
+void ThreadConnection::drop() noexcept {
+  std::unique_ptr<Attachment> db;
+  {
+    std::lock_guard lock(db_mutex_);
+    db = std::move(db_);
+  }
+  if (!db) return;
+  try {
+    if (release_) {
+      release_(std::move(db));
+    } else {
+      db.reset();
+    }
+  } catch (...) {
+    // Letting a connection go never fails its owner.
+  }
+}
+
+void ThreadConnection::interrupt() noexcept {
+  std::lock_guard lock(db_mutex_);
+  interrupted_ = true;
+  if (db_) db_->cut();
+}
+
+CallLimits db_call_limits(std::chrono::seconds timeout) {
+  if (timeout.count() <= 0) return {};
+  return {.deadline = timeout, .grace = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(5)),
+          .connect = timeout};
+}
+
+ThreadConnection::Connect own_connect(DbConnections* db) {
+  return [db]() -> std::unique_ptr<Attachment> {
+    if (!db) throw DbError(0, "no connection to the database");
+    return db->connect_own();
+  };
+}
+
+ThreadConnection::Release own_release(DbConnections* db) {
+  return [db](std::unique_ptr<Attachment> a) {
+    if (db) {
+      db->release(std::move(a));
+    } else {
+      a.reset();
+    }
+  };
 }
 
 }  // namespace orvalis

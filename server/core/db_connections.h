@@ -53,6 +53,66 @@ std::optional<std::filesystem::path> choose_fbclient(const std::filesystem::path
 std::string version_text(const std::filesystem::path& path);
 std::string file_version(const std::filesystem::path& path);
 
+// The connection of one long-lived thread (or of one run of a worker) to the
+// main database: opened by the first get(), let go after a failure, opened
+// again by the next get(). Its connect gives a connection or throws; it never
+// gives nothing, so no caller has to tell a failure from a result.
+//
+// The owner's thread makes every call but interrupt(), which any thread may
+// make (the stop of the thread) while the owner is inside a call.
+class ThreadConnection {
+ public:
+  // A new connected connection, or a throw (DbError when the server refuses
+  // or cannot be reached); never nullptr.
+  using Connect = std::function<std::unique_ptr<Attachment>()>;
+  // Lets a connection go (under DBConnectLock for the service's). Empty: it
+  // is simply closed.
+  using Release = std::function<void(std::unique_ptr<Attachment>)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // After a failed connect, get() tries the next one no sooner than `retry`
+  // later: a thread that meets a database at every packet must not wait for
+  // every connect over a stalled network.
+  explicit ThreadConnection(Connect connect = {}, Release release = {}, std::chrono::milliseconds retry = {},
+                            Clock clock = [] { return std::chrono::steady_clock::now(); });
+  ~ThreadConnection();
+  ThreadConnection(const ThreadConnection&) = delete;
+  ThreadConnection& operator=(const ThreadConnection&) = delete;
+
+  // The open connection, connecting first when there is none or the one
+  // there broke. Throws what the connect threw; and DbError, without trying,
+  // while the retry interval of a failed connect runs, after interrupt(), or
+  // when there is no connect.
+  Attachment& get();
+  // Open and not broken.
+  bool connected() const;
+  // One statement in a transaction of its own, connecting first. False when
+  // that failed: a failed statement is told to `failed` and the connection
+  // let go; a failed connect has been logged where it happened.
+  bool autocommit(std::string_view sql, const DbParams& params,
+                  const std::function<void(const std::exception&)>& failed);
+  // Lets the connection go, so that the next get() connects again. A broken
+  // one goes without a word to the server.
+  void drop() noexcept;
+  // For the stop of the thread: the call in flight, if there is one, fails at
+  // once, and no later get() connects again.
+  void interrupt() noexcept;
+
+ private:
+  const Connect connect_;
+  const Release release_;
+  const std::chrono::milliseconds retry_;
+  const Clock clock_;
+  std::optional<DbError> failed_;  // the last connect's failure, while its retry interval runs
+  std::chrono::steady_clock::time_point retry_at_;
+
+  // db_ changes and interrupt() acts under the lock, so interrupt() never
+  // meets a connection that is going.
+  mutable std::mutex db_mutex_;
+  std::unique_ptr<Attachment> db_;
+  bool interrupted_ = false;
+};
+
 // Applies irename.ini of `program_folder` to FB_INM: without the file the rows
 // stay as they are; otherwise they become the four captions. A failing
 // statement leaves the rest undone; the error hook has already reported it.
@@ -71,6 +131,9 @@ class DbConnections {
     std::string CBaseDBName;  // connection strings
     std::string GBaseDBName;
     std::string DBPassword;
+    // The limits of the service's own connections: the two it keeps and
+    // those of the threads that keep one (connect_own).
+    CallLimits limits = {};
   };
 
   // Installs the process-wide error hook until destruction. The scheduler's
@@ -102,7 +165,12 @@ class DbConnections {
   // `tag` names the caller in the log line.
   std::unique_ptr<Attachment> make_db1(std::string_view tag);
   std::unique_ptr<Attachment> make_db2();
-  // Lets a private connection go under DBConnectLock.
+  // The connection to the main database of a thread that keeps its own
+  // (ThreadConnection's connect): under DBConnectLock, with the call limits.
+  // Throws DbError when it fails, after the error hook has logged it.
+  std::unique_ptr<Attachment> connect_own();
+  // Lets a private connection go under DBConnectLock (a broken one at
+  // once).
   void release(std::unique_ptr<Attachment> db);
 
   // Serialises every connect and disconnect of the process.
@@ -129,7 +197,7 @@ class DbConnections {
  private:
   void on_db_error(const DbError& e);
   void reconnect();
-  std::unique_ptr<Attachment> connect(const std::string& database);
+  std::unique_ptr<Attachment> connect(const std::string& database, const CallLimits& limits = {});
 
   const std::shared_ptr<const FbClient> client_;
   const Params params_;
@@ -152,5 +220,15 @@ class DbConnections {
   std::string password_;
   std::string cbase_file_name_;
 };
+
+// The call limits of the service's own connections for [main] DB_timeout
+// `timeout`: the deadline and the connect wait are the time-out, and the
+// connection is cut at most 5 seconds after the deadline. None for 0 or less.
+CallLimits db_call_limits(std::chrono::seconds timeout);
+
+// ThreadConnection's connect and release through the service's connections
+// `db`; without them every connect fails.
+ThreadConnection::Connect own_connect(DbConnections* db);
+ThreadConnection::Release own_release(DbConnections* db);
 
 }  // namespace orvalis

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/ansi.h"
@@ -85,13 +91,18 @@ void report_transaction(std::string_view event) noexcept {
   throw e;
 }
 
-[[noreturn]] void throw_status(const FbClient& client, IStatus* status) {
+DbError status_error(const FbClient& client, IStatus* status) {
   const intptr_t* v = status->getErrors();
   const int64_t code = v[0] == isc_arg_gds ? v[1] : 0;
   std::array<char, 4096> text{};
   client.util()->formatStatus(text.data(), static_cast<unsigned>(text.size() - 1), status);
   // Parts of a message can come in the server's own code page.
-  throw_db_error(code, utf8_or_cp1251(text.data()));
+  return DbError(code, utf8_or_cp1251(text.data()));
+}
+
+[[noreturn]] void throw_status(const FbClient& client, IStatus* status) {
+  const DbError e = status_error(client, status);
+  throw_db_error(e.code(), e.what());
 }
 
 // One status per call: a status must not be shared between threads.
@@ -119,7 +130,7 @@ auto call(const FbClient& client, F&& f) {
   }
 }
 
-// Cleanup in destructors: failures are dropped, the object is let go anyway.
+// Cleanup: failures are dropped, the object is let go anyway.
 template <class F>
 void call_quietly(const FbClient& client, F&& f) noexcept {
   Status st(client);
@@ -162,13 +173,16 @@ Bytes build_xpb(const FbClient& client, unsigned kind,
 }
 
 Bytes connect_dpb(const FbClient& client, const std::string& user, const std::string& password,
-                  bool create) {
+                  bool create, std::chrono::seconds connect_timeout = {}) {
   return build_xpb(client, IXpbBuilder::DPB, [&](IXpbBuilder* b, ThrowStatusWrapper* st) {
     b->insertString(st, isc_dpb_user_name, user.c_str());
     b->insertString(st, isc_dpb_password, password.c_str());
     b->insertString(st, isc_dpb_lc_ctype, "UTF8");
     b->insertInt(st, isc_dpb_sql_dialect, kDialect);
     b->insertString(st, isc_dpb_config, kProviders);
+    if (connect_timeout.count() > 0) {
+      b->insertInt(st, isc_dpb_connect_timeout, static_cast<int>(connect_timeout.count()));
+    }
     if (create) {
       b->insertInt(st, isc_dpb_page_size, 16384);
       b->insertString(st, isc_dpb_set_db_charset, "WIN1251");
@@ -354,6 +368,142 @@ PositionalSql to_positional(std::string_view sql) {
 
 // ---- client library ----
 
+namespace {
+
+constexpr const char* kBrokenText = "the connection to the database server is broken";
+
+// Cancels what runs on `att`; a failure means there was nothing left to cancel.
+void cancel_operation(const FbClient& client, IAttachment* att, int how) noexcept {
+  Status st(client);
+  try {
+    att->cancelOperation(st.get(), how);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// The calls in flight on the connections of one client, and the watchdog
+// thread that cancels those that outrun their connection's limits. The
+// watchdog (and cut()) act on a connection only while one of its calls is
+// registered here, and a call is let out only when no cancel of it is under
+// way, so nothing acts on a connection that is gone.
+class FbClient::CallWatch {
+ public:
+  explicit CallWatch(const FbClient& client) : client_(client) {}
+
+  // A call on `a`, a connection of `owner` with `limits`, begins.
+  uint64_t enter(const void* owner, IAttachment* a, const CallLimits& limits) {
+    std::lock_guard lock(mutex_);
+    Call c{.owner = owner, .att = a};
+    if (limits.deadline.count() > 0) {
+      c.raise_at = Clock::now() + limits.deadline;
+      c.abort_at = c.raise_at + limits.grace;
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+    }
+    const uint64_t id = ++next_id_;
+    calls_.emplace(id, c);
+    ++changes_;
+    changed_.notify_all();
+    return id;
+  }
+
+  // True when the call's connection was cut while it ran.
+  bool leave(uint64_t id) noexcept {
+    std::unique_lock lock(mutex_);
+    const auto it = calls_.find(id);
+    changed_.wait(lock, [&] { return !it->second.busy; });
+    const bool aborted = it->second.aborted;
+    calls_.erase(it);
+    return aborted;
+  }
+
+  // Cuts the connection of the calls in flight of `owner`.
+  void cut(const void* owner) noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      auto it = std::find_if(calls_.begin(), calls_.end(),
+                             [&](const auto& e) { return e.second.owner == owner && !e.second.aborted; });
+      if (it == calls_.end()) return;
+      if (it->second.busy) {
+        changed_.wait(lock);
+        continue;
+      }
+      it->second.aborted = true;
+      cancel_unlocked(lock, it->second, fb_cancel_abort);
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Call {
+    const void* owner;  // the Attachment::Impl
+    IAttachment* att;
+    Clock::time_point raise_at = Clock::time_point::max();
+    Clock::time_point abort_at = Clock::time_point::max();
+    bool raised = false;
+    bool aborted = false;
+    bool busy = false;  // a cancel of it is under way
+  };
+
+  // Cancels `c` with the lock released: the call cannot leave the registry
+  // meanwhile, and the reference taken while it is still in flight keeps
+  // the attachment even when the call ends by letting go of it (a detach).
+  void cancel_unlocked(std::unique_lock<std::mutex>& lock, Call& c, int how) {
+    c.busy = true;
+    IAttachment* a = c.att;
+    a->addRef();
+    lock.unlock();
+    cancel_operation(client_, a, how);
+    a->release();
+    lock.lock();
+    c.busy = false;
+    changed_.notify_all();
+  }
+
+  void watch(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      bool acted = false;
+      for (auto& [id, c] : calls_) {
+        if (c.busy || c.aborted) continue;
+        // Over a stalled network a cancel on the server never arrives: the
+        // connection is then cut, which needs no answer.
+        if (now >= c.abort_at) {
+          c.aborted = true;
+          cancel_unlocked(lock, c, fb_cancel_abort);
+        } else if (!c.raised && now >= c.raise_at) {
+          c.raised = true;
+          cancel_unlocked(lock, c, fb_cancel_raise);
+        } else {
+          next = std::min(next, c.raised ? c.abort_at : c.raise_at);
+          continue;
+        }
+        acted = true;  // calls may have left while the lock was open
+        break;
+      }
+      if (acted) continue;
+      const uint64_t seen = changes_;
+      const auto changed = [&] { return changes_ != seen; };
+      if (next == Clock::time_point::max()) {
+        changed_.wait(lock, stop, changed);
+      } else {
+        changed_.wait_until(lock, stop, next, changed);
+      }
+    }
+  }
+
+  const FbClient& client_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::map<uint64_t, Call> calls_;
+  uint64_t next_id_ = 0;
+  uint64_t changes_ = 0;  // calls entered
+  std::jthread thread_;   // started by the first call with a deadline
+};
+
 std::shared_ptr<const FbClient> FbClient::load(const std::string& path) {
   // One client object per loaded library: its destruction shuts the whole
   // client down, every connection of the process included, so all users of
@@ -383,7 +533,10 @@ std::shared_ptr<const FbClient> FbClient::load(const std::string& path) {
   return c;
 }
 
+FbClient::FbClient() : watch_(std::make_unique<CallWatch>(*this)) {}
+
 FbClient::~FbClient() {
+  watch_.reset();  // its thread first: no call can be in flight any more
   if (provider_) {
     call_quietly(*this, [&](ThrowStatusWrapper* st) { provider_->shutdown(st, 0, fb_shutrsn_app_stopped); });
     provider_->release();
@@ -393,34 +546,115 @@ FbClient::~FbClient() {
 
 // ---- attachment ----
 
+
 struct Attachment::Impl {
   std::shared_ptr<const FbClient> client;
   IAttachment* att = nullptr;
+  CallLimits limits;
+  // Nothing more goes to the server. Read by other threads (connected()).
+  std::atomic<bool> broken{false};
 
   IAttachment* live() const {
     if (!att) misuse("the database attachment is closed");
     return att;
   }
-  void close_quietly() {
-    if (!att) return;
-    IAttachment* a = std::exchange(att, nullptr);
-    Status st(*client);
-    try {
-      a->detach(st.get());  // releases `a` when it succeeds
-    } catch (...) {
-      a->release();
-    }
+
+  // Runs `f`, a call on `a` (this connection, which may already have left
+  // `att`), with a status, under the connection's limits. A failure becomes
+  // DbError, reported through the error hook unless `quiet`; one that shows
+  // the connection lost breaks it.
+  template <class F>
+  auto run(IAttachment* a, F&& f, bool quiet = false);
+  template <class F>
+  auto run(F&& f);
+  // Cleanup: false when `f` failed or was not even tried because the
+  // connection is broken; the caller then lets the object go itself.
+  template <class F>
+  bool run_quietly(IAttachment* a, F&& f) noexcept;
+
+  // Closes the network connection at once (a local act: it waits for
+  // nothing), so that what is let go later sends nothing.
+  void break_off(IAttachment* a) noexcept {
+    if (!broken.exchange(true)) cancel_operation(*client, a, fb_cancel_abort);
   }
+
+  void close_quietly();
 };
+
+
+namespace {
+
+[[noreturn]] void fail_call(const DbError& e, bool quiet) {
+  if (!quiet) report(e);
+  throw e;
+}
+
+}  // namespace
+
+template <class F>
+auto Attachment::Impl::run(IAttachment* a, F&& f, bool quiet) {
+  if (broken) fail_call(DbError(isc_network_error, kBrokenText), quiet);
+  FbClient::CallWatch& watch = client->watch();
+  const uint64_t id = watch.enter(this, a, limits);
+  Status st(*client);
+  // A call whose connection was cut meanwhile leaves it closed already. If
+  // it still reports success, that stands: it has let go of what it
+  // consumes, the attachment itself for a detach (a rollback or a detach
+  // ends so without an answer, which is harmless: the server rolls back
+  // when the connection goes), so `a` is not touched again.
+  try {
+    if constexpr (std::is_void_v<decltype(f(st.get()))>) {
+      f(st.get());
+      if (watch.leave(id)) broken = true;
+    } else {
+      auto result = f(st.get());
+      if (watch.leave(id)) broken = true;
+      return result;
+    }
+  } catch (const Firebird::FbException& ex) {
+    const bool cut = watch.leave(id);
+    const DbError e = status_error(*client, ex.getStatus());
+    if (cut) {
+      broken = true;
+    } else if (is_connection_lost(e.code())) {
+      break_off(a);
+    }
+    fail_call(e, quiet);
+  }
+}
+
+template <class F>
+auto Attachment::Impl::run(F&& f) {
+  return run(live(), std::forward<F>(f));
+}
+
+template <class F>
+bool Attachment::Impl::run_quietly(IAttachment* a, F&& f) noexcept {
+  if (!a || broken) return false;
+  try {
+    run(a, std::forward<F>(f), true);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Attachment::Impl::close_quietly() {
+  if (!att) return;
+  IAttachment* a = std::exchange(att, nullptr);
+  // detach releases `a` when it succeeds.
+  if (!run_quietly(a, [&](ThrowStatusWrapper* st) { a->detach(st); })) a->release();
+}
 
 Attachment::Attachment(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Attachment::Attachment(std::shared_ptr<const FbClient> client, const std::string& database,
-                       const std::string& user, const std::string& password)
+                       const std::string& user, const std::string& password, const CallLimits& limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->client = std::move(client);
+  impl_->limits = limits;
   const FbClient& c = *impl_->client;
-  const Bytes dpb = connect_dpb(c, user, password, false);
+  const Bytes dpb = connect_dpb(c, user, password, false, limits.connect);
   impl_->att = call(c, [&](ThrowStatusWrapper* st) {
     return c.provider()->attachDatabase(st, database.c_str(), static_cast<unsigned>(dpb.size()),
                                         dpb.data());
@@ -455,13 +689,21 @@ Attachment& Attachment::operator=(Attachment&& other) noexcept {
   return *this;
 }
 
-bool Attachment::connected() const { return impl_ && impl_->att; }
+bool Attachment::connected() const { return impl_ && impl_->att && !impl_->broken; }
+
+void Attachment::cut() noexcept {
+  if (impl_) impl_->client->watch().cut(impl_.get());
+}
 
 void Attachment::disconnect() {
-  if (!connected()) return;
+  if (!impl_ || !impl_->att) return;
+  if (!connected()) {
+    impl_->close_quietly();
+    return;
+  }
   IAttachment* a = std::exchange(impl_->att, nullptr);
   try {
-    call(*impl_->client, [&](ThrowStatusWrapper* st) { a->detach(st); });
+    impl_->run(a, [&](ThrowStatusWrapper* st) { a->detach(st); });
   } catch (...) {
     a->release();
     throw;
@@ -469,9 +711,9 @@ void Attachment::disconnect() {
 }
 
 void Attachment::drop_database() {
-  if (!connected()) misuse("the database attachment is closed");
-  IAttachment* a = impl_->att;
-  call(*impl_->client, [&](ThrowStatusWrapper* st) { a->dropDatabase(st); });
+  IAttachment* a = impl_ ? impl_->live() : nullptr;
+  if (!a) misuse("the database attachment is closed");
+  impl_->run(a, [&](ThrowStatusWrapper* st) { a->dropDatabase(st); });
   impl_->att = nullptr;  // dropDatabase released it
 }
 
@@ -501,39 +743,34 @@ struct Transaction::Impl {
 };
 
 Transaction::Transaction(Attachment& db) : impl_(std::make_unique<Impl>()) {
-  if (!db.connected()) misuse("the database attachment is closed");
+  if (!db.impl_ || !db.impl_->att) misuse("the database attachment is closed");
   impl_->db = db.impl_.get();
   static constexpr unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                           isc_tpb_rec_version, isc_tpb_wait};
   IAttachment* a = impl_->db->live();
-  impl_->tra = call(*impl_->db->client, [&](ThrowStatusWrapper* st) {
-    return a->startTransaction(st, sizeof tpb, tpb);
-  });
+  impl_->tra = impl_->db->run([&](ThrowStatusWrapper* st) { return a->startTransaction(st, sizeof tpb, tpb); });
   report_transaction("[Start transaction]\r\n");
 }
 
 Transaction::~Transaction() {
   if (!impl_->tra) return;
   ITransaction* t = std::exchange(impl_->tra, nullptr);
-  Status st(*impl_->db->client);
-  try {
-    t->rollback(st.get());  // releases `t` when it succeeds
-  } catch (...) {
-    t->release();
-  }
+  // rollback releases `t` when it succeeds; on a broken connection the
+  // server has rolled back already, or will when it sees the connection go.
+  if (!impl_->db->run_quietly(impl_->db->att, [&](ThrowStatusWrapper* st) { t->rollback(st); })) t->release();
   report_transaction("[Rollback]\r\n");
 }
 
 void Transaction::commit() {
   ITransaction* t = impl_->live();
-  call(*impl_->db->client, [&](ThrowStatusWrapper* st) { t->commit(st); });
+  impl_->db->run([&](ThrowStatusWrapper* st) { t->commit(st); });
   impl_->tra = nullptr;
   report_transaction("[Commit]\r\n");
 }
 
 void Transaction::rollback() {
   ITransaction* t = impl_->live();
-  call(*impl_->db->client, [&](ThrowStatusWrapper* st) { t->rollback(st); });
+  impl_->db->run([&](ThrowStatusWrapper* st) { t->rollback(st); });
   impl_->tra = nullptr;
   report_transaction("[Rollback]\r\n");
 }
@@ -573,27 +810,15 @@ struct Statement::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    if (cursor) {
-      Status st(*client);
-      try {
-        cursor->close(st.get());  // releases the cursor when it succeeds
-      } catch (...) {
-        cursor->release();
-      }
-    }
-    if (stmt) {
-      Status st(*client);
-      try {
-        stmt->free(st.get());  // releases the statement when it succeeds
-      } catch (...) {
-        stmt->release();
-      }
-    }
+    Attachment::Impl& db = *tr->db;
+    // close and free release the objects when they succeed.
+    if (cursor && !db.run_quietly(db.att, [&](ThrowStatusWrapper* st) { cursor->close(st); })) cursor->release();
+    if (stmt && !db.run_quietly(db.att, [&](ThrowStatusWrapper* st) { stmt->free(st); })) stmt->release();
   }
 
   template <class F>
   auto fb(F&& f) const {
-    return call(*client, std::forward<F>(f));
+    return tr->db->run(std::forward<F>(f));
   }
   IAttachment* att() const { return tr->db->live(); }
 

@@ -124,21 +124,49 @@ class FbClient {
   Firebird::IProvider* provider() const { return provider_; }
   Firebird::IUtil* util() const { return util_; }
 
+  // The calls in flight on the connections of this client, and their
+  // watchdog, which lives no longer than the client.
+  class CallWatch;
+  CallWatch& watch() const { return *watch_; }
+
  private:
-  FbClient() = default;
+  FbClient();
+  std::unique_ptr<CallWatch> watch_;
   void* handle_ = nullptr;
   Firebird::IMaster* master_ = nullptr;
   Firebird::IProvider* provider_ = nullptr;
   Firebird::IUtil* util_ = nullptr;
 };
 
+// Bounds on the calls of a connection that must never hang, such as those of
+// the service's long-lived threads. A call still unanswered `deadline` after it
+// began is cancelled on the server; one still unanswered `grace` after that
+// has its network connection cut, because over a stalled network the
+// server's answer never comes. A connect waits at most `connect` for the
+// server to answer at all. Zero: no bound. One watchdog thread of the process
+// keeps the time.
+struct CallLimits {
+  std::chrono::milliseconds deadline{0};
+  std::chrono::milliseconds grace{0};
+  std::chrono::seconds connect{0};
+
+  bool operator==(const CallLimits&) const = default;
+};
+
 // One connection: SQL dialect 3, character set UTF8, always through a server
 // (a bare file path goes to the local server, never to an embedded engine).
+//
+// A failure that shows the connection lost (is_connection_lost), a call cut
+// off by its limits and cut() all leave it broken: its network connection is
+// closed at once, and from then on nothing more goes to the server. Later
+// calls fail as a lost connection without a round trip, and its transactions
+// and statements are let go without one, so no cleanup can wait for an answer
+// that will not come.
 class Attachment {
  public:
   // `database` is a connection string: "host[/port]:path" or a local path.
   Attachment(std::shared_ptr<const FbClient> client, const std::string& database,
-             const std::string& user, const std::string& password);
+             const std::string& user, const std::string& password, const CallLimits& limits = {});
   // Creates a new database file (dialect 3, default character set WIN1251).
   static Attachment create_database(std::shared_ptr<const FbClient> client,
                                     const std::string& database, const std::string& user,
@@ -147,10 +175,16 @@ class Attachment {
   Attachment(Attachment&&) noexcept;
   Attachment& operator=(Attachment&&) noexcept;
 
+  // A broken connection is let go without a word to the server.
   void disconnect();
   // Deletes the database file; the attachment is closed afterwards.
   void drop_database();
+  // Open and not broken.
   bool connected() const;
+  // From any thread (to end a thread that waits in a call, say): the call in
+  // flight, if there is one, fails as a lost connection, which leaves the
+  // connection broken. The caller keeps the attachment alive meanwhile.
+  void cut() noexcept;
 
   // Runs one statement in a transaction of its own and commits it. Returns the
   // number of rows it changed.

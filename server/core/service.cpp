@@ -171,6 +171,7 @@ bool ZUDOZirove::start_steps() {
     params.CBaseDBName = db_connection_string(settings_.DBIp, settings_.DBPort, settings_.DBPath, "CBASE.FDB");
     params.GBaseDBName = db_connection_string(settings_.DBIp, settings_.DBPort, settings_.DBPath, "GBASE.FDB");
     params.DBPassword = settings_.DBPassword;
+    params.limits = db_call_limits(std::chrono::seconds(settings_.DBTimeout));
     db_ = std::make_unique<DbConnections>(
         fbclient_, params, logs_,
         [this](std::chrono::milliseconds delay, std::function<void()> task) {

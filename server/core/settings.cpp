@@ -167,6 +167,7 @@ StartSettings load_start_settings(const std::filesystem::path& program_folder,
   }
   s.DBIp = trim(ini.read(kMain, "DB_ip", ""));
   s.DBPort = static_cast<uint16_t>(parse_int_setting(trim(ini.read(kMain, "DB_port", "")), 0));
+  s.DBTimeout = read_int(ini, kMain, "DB_timeout", 20);
   std::string crypt = ini.read(kMain, "DB_cryptpass", "");
   if (!crypt.empty()) {
     s.DBPassword = decrypt_db_password(crypt, dbpass_phrase);

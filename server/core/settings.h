@@ -81,6 +81,11 @@ struct StartSettings {
   std::string DBPath;
   std::string DBIp;     // empty: the local server
   uint16_t DBPort = 0;  // 0: the server's default port
+  // [main] DB_timeout: seconds that a database call of the service's own
+  // connections (its two, and those of its long-lived threads) may take
+  // before it is cancelled, and a connect may wait for the server; 0 or
+  // less: no bound.
+  int32_t DBTimeout = 20;
   std::string DBCryptPass;
   std::string DBPassword;
   uint16_t WebPort = 0;  // employee page; 0 off

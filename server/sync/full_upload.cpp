@@ -223,16 +223,12 @@ std::function<bool(TUpdateThread&, const std::stop_token&)> full_upload_run(Full
       return false;
     }
 
-    std::unique_ptr<Attachment> db;
-    try {
-      db = ctx.connect();
-    } catch (const std::exception& e) {
-      w.set_error(error_of(FULL_UPLOAD_DB_FAILURE, e));
-      return false;
-    }
-
+    ThreadConnection conn(ctx.connect, ctx.release);
+    const std::stop_callback cut(stop, [&conn] { conn.interrupt(); });
+    Attachment* db = nullptr;
     std::vector<UploadCommand> commands;
     try {
+      db = &conn.get();
       commands = full_upload_commands(form, read_full_upload_source(*db, f.dvs, f.gen, ctx.cache));
     } catch (const std::exception& e) {
       w.set_error(error_of(FULL_UPLOAD_DB_FAILURE, e));
@@ -257,11 +253,6 @@ std::function<bool(TUpdateThread&, const std::stop_token&)> full_upload_run(Full
       d.rel = 0;
       d.last_upd_id = f.lastupdid;
     });
-    try {
-      db->disconnect();
-    } catch (...) {
-      // A failed disconnect changes nothing the upload did.
-    }
     return true;
   };
 }

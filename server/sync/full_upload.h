@@ -24,6 +24,7 @@
 
 #include "controllers/device_cache.h"
 #include "controllers/protocol/commands.h"
+#include "core/db_connections.h"
 #include "core/fb.h"
 #include "sync/key_tables.h"
 #include "sync/update_pool.h"
@@ -89,8 +90,10 @@ FullUploadSource read_full_upload_source(Attachment& db, std::string_view dvs, G
 
 struct FullUploadContext {
   DeviceCache& cache;
-  // The worker's own connection to the main database, one per run.
-  std::function<std::unique_ptr<Attachment>()> connect;
+  // The worker's own connection to the main database, one per run: made by
+  // `connect` (which throws when it fails), let go by `release`.
+  ThreadConnection::Connect connect;
+  ThreadConnection::Release release = {};
   // The upload of a controller on a USB CAN adapter (rel is already 2). It
   // never goes on to the event download. Empty: no adapter serves any bus,
   // which ends the run with "[FUP][000][DNF]".

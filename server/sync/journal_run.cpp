@@ -188,25 +188,15 @@ std::string journal_row_command(Attachment& db, const JournalRow& row, const Jou
 
 void journal_run(TUpdateThread& worker, const std::stop_token& stop, const JournalRunContext& ctx) {
   const UpdateWorkerFields& fields = worker.fields();
-  std::unique_ptr<Attachment> db;
+  ThreadConnection conn(ctx.connect, ctx.release);
+  const std::stop_callback cut(stop, [&conn] { conn.interrupt(); });
+  Attachment* db = nullptr;
   try {
-    db = ctx.connect();
-    if (!db) throw std::runtime_error("");
+    db = &conn.get();
   } catch (...) {
     worker.set_error(upload_error(PUP, kDbFailure, failure_message(std::current_exception())));
     return;
   }
-  struct Release {
-    const JournalRunContext& ctx;
-    std::unique_ptr<Attachment>& db;
-    ~Release() {
-      try {
-        if (ctx.release) ctx.release(std::move(db));
-      } catch (...) {
-        // Letting a connection go never fails the run.
-      }
-    }
-  } release{ctx, db};
 
   int64_t lastupdid = fields.lastupdid;
   const std::vector<JournalRow> rows = select_journal_rows(*db, lastupdid);

@@ -28,6 +28,7 @@
 
 #include "controllers/device_cache.h"
 #include "controllers/protocol/commands.h"
+#include "core/db_connections.h"
 #include "core/fb.h"
 
 namespace orvalis {
@@ -96,13 +97,12 @@ std::vector<std::string> host_user_blocks(const std::vector<int64_t>& codes);
 
 // What journal runs need beyond the worker.
 struct JournalRunContext {
-  // A private connection to the main database. Throws on failure (the
-  // message goes into the controller's error text); nullptr counts as a
-  // failure without a message.
-  std::function<std::unique_ptr<Attachment>()> connect;
-  // Lets the connection go (under the connect lock, say); empty: it is
-  // simply destroyed.
-  std::function<void(std::unique_ptr<Attachment>)> release = {};
+  // A private connection to the main database, one per run. Throws when it
+  // fails (the message goes into the controller's error text).
+  ThreadConnection::Connect connect;
+  // Lets the connection go (under DBConnectLock for the service's); empty:
+  // it is simply closed.
+  ThreadConnection::Release release = {};
   DeviceCache& cache;
 };
 

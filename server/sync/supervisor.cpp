@@ -122,9 +122,15 @@ bool SyncSupervisor::pause(const std::stop_token& stop, std::chrono::millisecond
   return !stop.stop_requested();
 }
 
-bool SyncSupervisor::refresh() {
-  std::unique_ptr<Attachment> db = ctx_.connect ? ctx_.connect() : nullptr;
-  if (!db) return false;
+bool SyncSupervisor::refresh(const std::stop_token& stop) {
+  ThreadConnection conn(ctx_.connect, ctx_.release);
+  const std::stop_callback cut(stop, [&conn] { conn.interrupt(); });
+  Attachment* db = nullptr;
+  try {
+    db = &conn.get();
+  } catch (const std::exception&) {
+    return false;
+  }
   // Query failures are left to the error hook, which reports them and
   // restores lost connections; the decision goes on with what it had.
   try {
@@ -152,11 +158,7 @@ bool SyncSupervisor::refresh() {
     }
   } catch (const std::exception&) {
   }
-  if (ctx_.release) {
-    ctx_.release(std::move(db));
-  } else {
-    db.reset();
-  }
+  conn.drop();
   ctx_.figures.set_MaxUpdateId(MaxUpdateId_);
   return true;
 }
@@ -218,7 +220,7 @@ bool SyncSupervisor::pass(const std::stop_token& stop) {
   const auto interval =
       ctx_.any_api_session && ctx_.any_api_session() ? kRefreshWithSession : kRefreshWithoutSession;
   if (MaxUpdateId_ == 0 || !refreshed_ || ctx_.clock.now() - *refreshed_ > interval) {
-    if (!refresh()) return ctx_.clock.sleep(stop, kConnectFailurePause);
+    if (!refresh(stop)) return ctx_.clock.sleep(stop, kConnectFailurePause);
     refreshed_ = ctx_.clock.now();
   }
 
@@ -296,7 +298,8 @@ UpdateWorkerContext worker_context(ZUDOZirove& service, ControllerLink& link, Up
       .cache = link.cache(),
       .logs = service.logs(),
       .send = send_through_link(link),
-      .runs = {.full_upload = full_upload_run({.cache = link.cache(), .connect = journal.connect}),
+      .runs = {.full_upload =
+                   full_upload_run({.cache = link.cache(), .connect = journal.connect, .release = journal.release}),
                .journal_run = journal_run_of(journal)},
       .on_terminate = [&service](const ServiceThread& t, std::exception_ptr f) { service.threadterminate(t, f); },
   };
@@ -305,16 +308,8 @@ UpdateWorkerContext worker_context(ZUDOZirove& service, ControllerLink& link, Up
 }  // namespace
 
 SyncSubsystem::SyncSubsystem(ZUDOZirove& service, ControllerLink& link, UpdateSlots& slots)
-    : journal_{.connect = [&service]() -> std::unique_ptr<Attachment> {
-                 DbConnections* db = service.db();
-                 return db ? db->make_db1("TUpdateThread") : nullptr;
-               },
-               .release =
-                   [&service](std::unique_ptr<Attachment> a) {
-                     if (DbConnections* db = service.db()) {
-                       db->release(std::move(a));
-                     }
-                   },
+    : journal_{.connect = [&service] { return own_connect(service.db())(); },
+               .release = [&service](std::unique_ptr<Attachment> a) { own_release(service.db())(std::move(a)); },
                .cache = link.cache()},
       pool_(worker_context(service, link, slots, journal_)) {}
 
@@ -327,11 +322,8 @@ std::unique_ptr<TAsyncThread> make_async_thread(ZUDOZirove& service, ControllerL
       .workers = *workers,
       .figures = sync.figures(),
       .logs = service.logs(),
-      .connect = [db]() -> std::unique_ptr<Attachment> { return db ? db->make_db1("TAsyncThread") : nullptr; },
-      .release =
-          [db](std::unique_ptr<Attachment> a) {
-            if (db) db->release(std::move(a));
-          },
+      .connect = own_connect(db),
+      .release = own_release(db),
       .any_api_session = std::move(any_api_session),
       // The passage confirmations come with their own work; until then a
       // removed controller leaves no records behind.

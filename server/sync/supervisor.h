@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "controllers/device_cache.h"
+#include "core/db_connections.h"
 #include "core/fb.h"
 #include "core/logs.h"
 #include "core/service_thread.h"
@@ -147,11 +148,11 @@ struct SupervisorContext {
   SyncWorkers& workers;
   SyncFigures& figures;
   Logs& logs;
-  // A connection of its own to the main database, made under DBConnectLock;
-  // nullptr when that fails (the failure is logged there).
-  std::function<std::unique_ptr<Attachment>()> connect;
+  // A connection of its own to the main database for each pass, made under
+  // DBConnectLock; throws when that fails (the failure is logged there).
+  ThreadConnection::Connect connect;
   // Lets the connection go under DBConnectLock. Empty: it is just closed.
-  std::function<void(std::unique_ptr<Attachment>)> release = {};
+  ThreadConnection::Release release = {};
   // True while a JSON API client is logged in. Empty: never.
   std::function<bool()> any_api_session = {};
   // Drops the passage-confirmation records of a removed controller. Empty:
@@ -183,8 +184,8 @@ class SyncSupervisor {
 
  private:
   // Reads the highest journal id and the stored full-upload requests. False
-  // when the connect failed.
-  bool refresh();
+  // when the connect failed. A stop cuts the database call in flight.
+  bool refresh(const std::stop_token& stop);
   // Waits until more than `duration` has passed, in steps; false on a stop.
   bool pause(const std::stop_token& stop, std::chrono::milliseconds duration);
   // A slot for a new worker, its old worker cleared; nothing on a stop.

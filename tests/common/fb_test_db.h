@@ -38,6 +38,12 @@ inline std::shared_ptr<const FbClient> fb_client() {
   return client;
 }
 
+// The real connect to a database that is not there: it throws, as every
+// failed connect does.
+inline std::unique_ptr<Attachment> connect_nowhere() {
+  return std::make_unique<Attachment>(fb_client(), "localhost:/nonexistent/CBASE.FDB", fb_user(), fb_password());
+}
+
 // Lets the database server (user firebird) write `dir`.
 inline void give_to_server(const std::filesystem::path& dir) {
   if (const passwd* fb = getuid() == 0 ? getpwnam("firebird") : nullptr) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -103,6 +104,22 @@ class OrvalisProcess {
       return wait_exit();
     }
     return exit_status_;
+  }
+
+  // SIGTERM, then the wait status once the program has ended; nothing when
+  // it is still running after `limit` (the destructor then kills it).
+  std::optional<int> stop_within(std::chrono::seconds limit) {
+    if (pid_ <= 0) return exit_status_;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &exit_status_, WNOHANG) == pid_) {
+        pid_ = 0;
+        return exit_status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
   }
 
   // Ends a program still running at once, as a test that failed halfway must.

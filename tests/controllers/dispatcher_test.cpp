@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "installation_db.h"
 #include "link_fakes.h"
 #include "orvalis_process.h"
+#include "tcp_proxy.h"
 #include "temp_dir.h"
 
 namespace orvalis {
@@ -140,7 +143,7 @@ class DispatcherParts {
 
   virtual std::unique_ptr<Attachment> connect() {
     ++connects_;
-    return nullptr;
+    throw DbError(0, "no database in this test");
   }
 
   PacketDispatcher& dispatcher() {
@@ -702,6 +705,15 @@ class DispatcherService : public ::testing::Test {
 
   std::string log() const { return orvalis_.log(); }
 
+  int64_t fb_last_evn_id() const {
+    Attachment db = installation_.main();
+    Transaction tr(db);
+    Statement q(tr, "SELECT last_evn_id FROM fb_dvs WHERE id=:id");
+    q.set("id", kDvs);
+    q.execute();
+    return q.fetch() ? q.get_int64(0) : -1;
+  }
+
   // Dropped once the program is gone, and before its folder.
   testing::OrvalisHome home_;
   testing::Installation installation_{home_.db_dir()};
@@ -727,13 +739,100 @@ TEST_F(DispatcherService, EventFromAFakeControllerIsJournalledOnce) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "");
-  Attachment db = installation_.main();
-  Transaction tr(db);
-  Statement q(tr, "SELECT last_evn_id FROM fb_dvs WHERE id=:id");
-  q.set("id", kDvs);
-  q.execute();
-  ASSERT_TRUE(q.fetch());
-  EXPECT_EQ(q.get_int64(0), 2);
+  EXPECT_EQ(fb_last_evn_id(), 2);
+}
+
+// The program's database connections through a proxy that can stall, every
+// database call bounded at 2 seconds; kDvs takes the program's datagrams on
+// the fake's own port.
+class DispatcherOverAStallingNetwork : public DispatcherService {
+ protected:
+  void SetUp() override {
+    DispatcherService::SetUp();
+    Attachment db = installation_.main();
+    db.autocommit("UPDATE fb_dvs SET port=:p WHERE id=:id", {{"p", int32_t{dvs_.port()}}, {"id", kDvs}});
+    home_.write_settings("udpport=" + std::to_string(port_) + "\r\njsonport=0\r\nDB_port=" +
+                         std::to_string(proxy_.port()) + "\r\nDB_timeout=2\r\n");
+  }
+
+  // A status report with the newest index `newest` whose GSM byte asks for
+  // the clock, sent every half second until the program sends the clock
+  // setting back; how long that took, nothing within a minute.
+  std::optional<milliseconds> answer_time(uint32_t newest) {
+    const std::string report =
+        frame_payload("0E01" + std::string(kDvs) + "00" + std::string(42, '0') + "AA44" + "000000" + "00" +
+                      hex(newest, 8) + std::string(18, '0') + "00" + "80" + "00" + "00" + "E8030000" + "0000");
+    const auto start = steady_clock::now();
+    while (steady_clock::now() - start < minutes(1)) {
+      dvs_.send_hex(port_, report);
+      const auto until = steady_clock::now() + milliseconds(500);
+      for (;;) {
+        const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+        const auto got = left.count() > 0 ? dvs_.receive(left) : std::nullopt;
+        if (!got) break;
+        if (got->substr(6, 4) == "0E00") return duration_cast<milliseconds>(steady_clock::now() - start);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Sends events [first, last] of kDvs until the last one is stored.
+  bool send_until_stored_up_to(uint32_t first, uint32_t last) {
+    const auto deadline = steady_clock::now() + minutes(1);
+    while (steady_clock::now() < deadline) {
+      for (uint32_t i = first; i <= last; ++i) dvs_.send_hex(port_, pushed("00", record(i)));
+      for (int i = 0; i < 25; ++i) {
+        const std::vector<int64_t> events = stored_events(installation_, kDvs);
+        if (std::find(events.begin(), events.end(), last) != events.end()) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    }
+    return false;
+  }
+
+  testing::TcpProxy proxy_{3050};
+  const testing::FakeController dvs_{"127.0.0.2"};
+};
+
+TEST_F(DispatcherOverAStallingNetwork, KeepsAnsweringStoresEachEventOnceAndStopsWhileTheDatabaseIsSilent) {
+  orvalis_.start();
+  ASSERT_TRUE(orvalis_.wait_for_log("D030")) << log();
+  ASSERT_TRUE(send_until_stored_up_to(1, 3)) << log();
+  // The first report's settings block is written; the next ones need no
+  // database.
+  ASSERT_TRUE(answer_time(3)) << log();
+
+  // The database goes silent, its connections still established, while
+  // events come in.
+  proxy_.stall();
+  for (uint32_t i = 4; i <= 6; ++i) dvs_.send_hex(port_, pushed("00", record(i)));
+  const auto while_silent = answer_time(6);
+  ASSERT_TRUE(while_silent) << log();
+
+  proxy_.resume();
+  const auto after_resume = answer_time(6);
+  ASSERT_TRUE(after_resume) << log();
+  // What was lost comes again, as a download brings it, and the events go on.
+  ASSERT_TRUE(send_until_stored_up_to(4, 7)) << log();
+
+  // Silent again, with an event on its way, when the stop comes.
+  proxy_.stall();
+  dvs_.send_hex(port_, pushed("00", record(8)));
+  const auto stop_start = steady_clock::now();
+  const std::optional<int> status = orvalis_.stop_within(seconds(60));
+  const auto stop_took = duration_cast<milliseconds>(steady_clock::now() - stop_start);
+  ASSERT_TRUE(status) << "still running: " << log();
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "");
+  std::cout << "[ figures  ] status report answered " << while_silent->count() << " ms into the silence, "
+            << after_resume->count() << " ms after it ended; stop took " << stop_took.count() << " ms\n";
+
+  const std::vector<int64_t> events = stored_events(installation_, kDvs);
+  const std::set<int64_t> distinct(events.begin(), events.end());
+  EXPECT_EQ(distinct.size(), events.size()) << "an event stored twice";
+  for (int64_t i = 1; i <= 7; ++i) EXPECT_TRUE(distinct.contains(i)) << i;
+  EXPECT_EQ(fb_last_evn_id(), *distinct.rbegin());
 }
 
 }  // namespace

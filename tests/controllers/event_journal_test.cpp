@@ -6,15 +6,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controllers/protocol/packet.h"
 #include "fb_test_db.h"
 #include "installation_db.h"
+#include "tcp_proxy.h"
 
 namespace orvalis {
 namespace {
@@ -104,12 +107,13 @@ class EventJournalDb : public testing::WithInstallation<> {
  protected:
   void SetUp() override {
     admin_ = std::make_unique<Attachment>(installation_->main());
-    db_ = std::make_unique<Attachment>(installation_->main());
+    ASSERT_NO_THROW(db_.get());
+    connects_ = 0;
     reset(100);
   }
 
   void TearDown() override {
-    db_.reset();
+    db_.drop();
     admin_.reset();
   }
 
@@ -182,14 +186,15 @@ class EventJournalDb : public testing::WithInstallation<> {
   }
 
   std::unique_ptr<Attachment> admin_;
-  std::unique_ptr<Attachment> db_;  // the dispatcher's own connection
   int connects_ = 0;
   bool connect_fails_ = false;
-  JournalDb conn_{db_, [this]() -> std::unique_ptr<Attachment> {
-                    ++connects_;
-                    if (connect_fails_) return nullptr;
-                    return std::make_unique<Attachment>(installation_->main());
-                  }};
+  // The dispatcher's own connection.
+  ThreadConnection db_{[this]() -> std::unique_ptr<Attachment> {
+    ++connects_;
+    if (connect_fails_) return testing::connect_nowhere();
+    return std::make_unique<Attachment>(installation_->main());
+  }};
+  JournalDb conn_{db_};
   DeviceCache cache_;
 };
 
@@ -270,7 +275,7 @@ TEST_F(EventJournalDb, UnknownDeviceAfterTheConnectionIsChecked) {
 
   // The connection comes first: with no way to connect, the same packet is a
   // database failure; a packet that is no event packet never needs one.
-  db_.reset();
+  db_.drop();
   connect_fails_ = true;
   EXPECT_EQ(store(pushed("00", {{1}}, kOther), kOther), StoreResult::DatabaseFailure);
   EXPECT_EQ(store(frame_payload(std::string("0E01") + kOther + text({1}))), StoreResult::NotEventPacket);
@@ -405,7 +410,7 @@ TEST_F(EventJournalDb, FailedIndexWriteLeavesNoRowsAndReconnects) {
   EXPECT_THAT(stored(), IsEmpty());
   EXPECT_EQ(fb_last(), 100);
   EXPECT_EQ(cached_last(), 100);
-  EXPECT_EQ(db_, nullptr) << "the connection is closed after a failure";
+  EXPECT_FALSE(db_.connected()) << "the connection is closed after a failure";
 
   // The mended early stop writes through the same path.
   EXPECT_EQ(store(chunk(1, "F0", {{101}, {0xFFFFFFFF}})), StoreResult::DatabaseFailure);
@@ -429,7 +434,7 @@ TEST_F(EventJournalDb, FailedInsertRollsBackTheRowsBeforeIt) {
   EXPECT_THAT(stored(), IsEmpty());
   EXPECT_EQ(fb_last(), 100);
   EXPECT_EQ(cached_last(), 100);
-  EXPECT_EQ(db_, nullptr);
+  EXPECT_FALSE(db_.connected());
 }
 
 // ---- several packets in one transaction ----
@@ -467,7 +472,7 @@ TEST_F(EventJournalDb, AFailureInABatchTakesBackEveryPacketOfIt) {
   EventBatch batch(conn_, cache_);
   EXPECT_EQ(batch.store(chunk(1, "F0", {{101}, {102}}), kDvs), StoreResult::Stored);
   EXPECT_EQ(batch.store(chunk(2, "F0", {{103}}), kDvs), StoreResult::DatabaseFailure);
-  EXPECT_EQ(db_, nullptr);
+  EXPECT_FALSE(db_.connected());
   EXPECT_EQ(batch.packets(), 0u);
   EXPECT_EQ(batch.last_evn_id(kDvs), 100) << "the download fetches them again";
   EXPECT_TRUE(batch.commit());
@@ -482,11 +487,80 @@ TEST_F(EventJournalDb, AFailureInABatchTakesBackEveryPacketOfIt) {
   EXPECT_EQ(cached_last(), 103);
 }
 
+TEST_F(EventJournalDb, ACommitWhoseAnswerIsLostStoresNothingTwice) {
+  // A commit of journal rows takes three seconds on the server, and says so
+  // as it begins; the network goes silent meanwhile, so the commit is done
+  // and its answer never comes.
+  admin_->autocommit("CREATE TABLE test_marks (what VARCHAR(20))");
+  admin_->autocommit(
+      "CREATE TRIGGER test_journal_rows FOR fb_evn ACTIVE AFTER INSERT POSITION 20 AS "
+      "DECLARE r INTEGER; BEGIN r = RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_SLOW', '1'); END");
+  admin_->autocommit(
+      "CREATE TRIGGER test_slow_commit ACTIVE ON TRANSACTION COMMIT POSITION 0 AS "
+      "DECLARE t0 TIMESTAMP; DECLARE now_text VARCHAR(3) = 'NOW'; BEGIN "
+      "IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_SLOW') = '1') THEN BEGIN "
+      "IN AUTONOMOUS TRANSACTION DO INSERT INTO test_marks (what) VALUES ('committing'); "
+      "t0 = CAST(now_text AS TIMESTAMP); "
+      "WHILE (DATEDIFF(MILLISECOND FROM t0 TO CAST(now_text AS TIMESTAMP)) < 3000) DO t0 = t0; "
+      "END END");
+  const auto committing = [&] {
+    Transaction tr(*admin_);
+    Statement q(tr, "SELECT COUNT(*) FROM test_marks");
+    q.execute();
+    return q.fetch() && q.get_int64(0) > 0;
+  };
+
+  testing::TcpProxy proxy(3050);
+  std::string file;
+  {
+    Transaction tr(*admin_);
+    Statement q(tr, "SELECT MON$DATABASE_NAME FROM MON$DATABASE");
+    q.execute();
+    ASSERT_TRUE(q.fetch());
+    file = q.get_text(0);
+  }
+  ThreadConnection over([&] {
+    return std::make_unique<Attachment>(fb_client(), "127.0.0.1/" + std::to_string(proxy.port()) + ":" + file,
+                                        fb_user(), fb_password(), CallLimits{.deadline = 2s, .grace = 1s});
+  });
+  JournalDb conn{over};
+  const std::string packet = chunk(1, "F0", {{101}, {102}});
+  {
+    EventBatch batch(conn, cache_);
+    ASSERT_EQ(batch.store(packet, kDvs), StoreResult::Stored);
+    auto commit = std::async(std::launch::async, [&] { return batch.commit(); });
+    const auto deadline = steady_clock::now() + 60s;
+    while (!committing() && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    proxy.stall();
+    EXPECT_FALSE(commit.get());
+  }
+  const auto deadline = steady_clock::now() + 60s;
+  while (stored().empty() && steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(stored(), ElementsAre(101, 102)) << "the server committed";
+  EXPECT_EQ(fb_last(), 102);
+  EXPECT_EQ(cached_last(), 100) << "the answer never came";
+
+  // The network back (and the server's end of the old connection gone with
+  // it, which the triggers wait for), the download brings the same records
+  // again, and then the next.
+  proxy.resume();
+  admin_->autocommit("DROP TRIGGER test_slow_commit");
+  admin_->autocommit("DROP TRIGGER test_journal_rows");
+  admin_->autocommit("DROP TABLE test_marks");
+  EXPECT_EQ(StoreEvents(conn, cache_, packet, kDvs), StoreResult::Stored);
+  EXPECT_THAT(stored(), ElementsAre(101, 102));
+  EXPECT_EQ(cached_last(), 102);
+  EXPECT_THAT(conn.unsure, IsEmpty());
+  EXPECT_EQ(StoreEvents(conn, cache_, chunk(2, "F0", {{103}}), kDvs), StoreResult::Stored);
+  EXPECT_THAT(stored(), ElementsAre(101, 102, 103));
+  EXPECT_EQ(fb_last(), 103);
+}
+
 TEST_F(EventJournalDb, LostConnectionIsADatabaseFailure) {
   // A connection closed under the journal (the server dropped it, say) without
   // a way to open another.
-  conn_.connect = nullptr;
-  db_->disconnect();
+  connect_fails_ = true;
+  db_.get().disconnect();
   EXPECT_EQ(store(chunk(1, "F0", {{101}})), StoreResult::DatabaseFailure);
   EXPECT_THAT(stored(), IsEmpty());
   EXPECT_EQ(cached_last(), 100);

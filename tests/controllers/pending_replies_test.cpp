@@ -128,7 +128,11 @@ class PendingRepliesTest : public ::testing::Test {
   SteadyTime now_ = SteadyTime{} + 1000h;
   TaskRegistry tasks_{[this] { return now_; }, [] { return kWall; }};
   std::unique_ptr<PendingOperations> pending_ = std::make_unique<PendingOperations>();
-  std::unique_ptr<Attachment> db_;
+  // The dispatcher's connection, made by connect_.
+  ThreadConnection::Connect connect_ = []() -> std::unique_ptr<Attachment> {
+    throw DbError(0, "no database in this test");
+  };
+  ThreadConnection db_{[this] { return connect_(); }};
   JournalDb conn_{db_};
   std::vector<Sent> sent_;
   std::vector<Probe> probes_;
@@ -828,7 +832,7 @@ TEST(PendingRepliesProbe, SearchByAddressProbesTheAddressDirectly) {
 
   TaskRegistry tasks;
   PendingOperations pending;
-  std::unique_ptr<Attachment> db;
+  ThreadConnection db;
   JournalDb conn{db};
   PendingReplies replies(PendingReplyDeps{
       .pending = pending,
@@ -866,14 +870,14 @@ class WttConfirmations : public testing::WithInstallation<PendingRepliesTest> {
  protected:
   void SetUp() override {
     admin_ = std::make_unique<Attachment>(installation_->main());
-    conn_.connect = [this]() -> std::unique_ptr<Attachment> {
+    connect_ = [this]() -> std::unique_ptr<Attachment> {
       ++connects_;
       if (broken_) return std::make_unique<Attachment>(broken_->connect());
       return std::make_unique<Attachment>(installation_->main());
     };
   }
   void TearDown() override {
-    db_.reset();
+    db_.drop();
     admin_.reset();
   }
 
@@ -934,14 +938,14 @@ TEST_F(WttConfirmations, ConfirmedRowsOfTheController) {
   }
   // The connection opened on the first confirmation stays open.
   EXPECT_EQ(connects_, 1);
-  EXPECT_TRUE(db_ && db_->connected());
+  EXPECT_TRUE(db_.connected());
 }
 
 TEST_F(WttConfirmations, DatabaseFailureIsLoggedAndTheNextConfirmationConnectsAgain) {
   reset();
   broken_ = std::make_unique<testing::TestDb>();
   EXPECT_TRUE(handle(reply("5B00", kDvs, "F0")));
-  EXPECT_EQ(db_, nullptr);
+  EXPECT_FALSE(db_.connected());
   EXPECT_THAT(system_log(), HasSubstr("[TUDPMainThread][0x5B]"));
   EXPECT_THAT(system_log(), HasSubstr("FB_WTT"));
   EXPECT_THAT(confirmed(), IsEmpty());

@@ -143,7 +143,7 @@ class StatusReportDb : public testing::WithInstallation<> {
     reset();
   }
   void TearDown() override {
-    db_.reset();
+    db_.drop();
     admin_.reset();
   }
 
@@ -210,15 +210,16 @@ class StatusReportDb : public testing::WithInstallation<> {
   }
 
   std::unique_ptr<Attachment> admin_;
-  std::unique_ptr<Attachment> db_;  // the dispatcher's own connection
   int connects_ = 0;
   std::function<std::unique_ptr<Attachment>()> make_connection_ = [] {
     return std::make_unique<Attachment>(installation_->main());
   };
-  JournalDb conn_{db_, [this] {
-                    ++connects_;
-                    return make_connection_();
-                  }};
+  // The dispatcher's own connection.
+  ThreadConnection db_{[this] {
+    ++connects_;
+    return make_connection_();
+  }};
+  JournalDb conn_{db_};
   DeviceCache cache_;
   TempDir logs_dir_;
   Logs logs_{logs_dir_.path(), false, false};
@@ -491,7 +492,7 @@ TEST_F(StatusReportDb, FailedWriteIsLoggedAndRepeatedByTheNextReport) {
   EXPECT_EQ(apply(packet(r), kGsm), StatusReportResult::DatabaseFailure);
   EXPECT_THAT(system_log(), HasSubstr("[TUDPMainThread][0x0E]"));
   EXPECT_THAT(system_log(), HasSubstr("FB_DVS"));
-  EXPECT_EQ(db_, nullptr);
+  EXPECT_FALSE(db_.connected());
   // The live values are taken, the block is not, and the GSM byte waits.
   EXPECT_EQ(entry(kGsm).last_evn_id_dvs, 500);
   EXPECT_EQ(entry(kGsm).update_lb4, text(Block{}));
@@ -501,7 +502,7 @@ TEST_F(StatusReportDb, FailedWriteIsLoggedAndRepeatedByTheNextReport) {
 
   // No connection to be had: nothing written, nothing more logged.
   const std::string log_before = system_log();
-  make_connection_ = [] { return nullptr; };
+  make_connection_ = testing::connect_nowhere;
   EXPECT_EQ(apply(packet(r), kGsm), StatusReportResult::DatabaseFailure);
   EXPECT_EQ(system_log(), log_before);
 

@@ -19,6 +19,7 @@
 #include "core/ansi.h"
 #include "core/build_config.h"
 #include "fb_test_db.h"
+#include "tcp_proxy.h"
 
 namespace orvalis {
 namespace {
@@ -257,11 +258,11 @@ int64_t single_int(Attachment& db, std::string_view sql) {
 class DbConnectionsTest : public ::testing::Test {
  protected:
   std::unique_ptr<DbConnections> make(std::string cbase, std::string gbase,
-                                      std::string password = fb_password()) {
-    return std::make_unique<DbConnections>(
-        fb_client(),
-        DbConnections::Params{kRealLibrary.string(), std::move(cbase), std::move(gbase), std::move(password)},
-        logs, scheduler.function());
+                                      std::string password = fb_password(), CallLimits limits = {}) {
+    return std::make_unique<DbConnections>(fb_client(),
+                                           DbConnections::Params{kRealLibrary.string(), std::move(cbase),
+                                                                 std::move(gbase), std::move(password), limits},
+                                           logs, scheduler.function());
   }
   std::unique_ptr<DbConnections> make() { return make(cbase.database(), gbase.database()); }
 
@@ -492,6 +493,104 @@ TEST_F(DbConnectionsTest, ThreadsShareTheMainConnection) {
   EXPECT_EQ(rows, kThreads * kRows);
   EXPECT_EQ(log().size(), static_cast<size_t>(kThreads * kRows));
   EXPECT_FALSE(db->DBConnectionLost());
+}
+
+// ---- a thread's own connection ----
+
+TEST(DbCallLimits, FollowTheTimeOut) {
+  EXPECT_EQ(db_call_limits(0s), CallLimits{});
+  EXPECT_EQ(db_call_limits(-1s), CallLimits{});
+  EXPECT_EQ(db_call_limits(2s), (CallLimits{.deadline = 2s, .grace = 2s, .connect = 2s}));
+  EXPECT_EQ(db_call_limits(20s), (CallLimits{.deadline = 20s, .grace = 5s, .connect = 20s}));
+}
+
+TEST(ThreadConnection, ConnectsWhenNeededAndWaitsOutTheRetryIntervalOfAFailure) {
+  TestDb db;
+  int connects = 0, releases = 0;
+  bool fail = false;
+  std::chrono::steady_clock::time_point now{};
+  ThreadConnection conn(
+      [&] {
+        ++connects;
+        return fail ? testing::connect_nowhere() : std::make_unique<Attachment>(db.connect());
+      },
+      [&](std::unique_ptr<Attachment> a) {
+        ++releases;
+        a.reset();
+      },
+      3s, [&] { return now; });
+  EXPECT_FALSE(conn.connected());
+  Attachment& first = conn.get();
+  EXPECT_EQ(&conn.get(), &first);
+  EXPECT_EQ(connects, 1);
+  conn.drop();
+  EXPECT_EQ(releases, 1);
+  EXPECT_FALSE(conn.connected());
+
+  fail = true;
+  EXPECT_THROW(conn.get(), DbError);
+  now += 2999ms;
+  EXPECT_THROW(conn.get(), DbError);
+  EXPECT_EQ(connects, 2) << "not tried again within the interval";
+  now += 1ms;
+  fail = false;
+  EXPECT_EQ(single_int(conn.get(), "SELECT 1 FROM RDB$DATABASE"), 1);
+  EXPECT_EQ(connects, 3);
+
+  // A failed statement lets the connection go; the next get() connects again.
+  std::vector<std::string> failures;
+  EXPECT_FALSE(conn.autocommit("INSERT INTO NO_SUCH (K) VALUES (1)", {},
+                               [&](const std::exception& e) { failures.emplace_back(e.what()); }));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], HasSubstr("NO_SUCH"));
+  EXPECT_FALSE(conn.connected());
+  EXPECT_TRUE(conn.autocommit("CREATE TABLE T (K INTEGER)", {}, [](const std::exception&) {}));
+  EXPECT_EQ(connects, 4);
+
+  // A connection killed on the server is replaced by the next get().
+  const int64_t id = single_int(conn.get(), "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  db.connect().autocommit("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :id", {{"id", id}});
+  EXPECT_THROW(single_int(conn.get(), "SELECT 1 FROM RDB$DATABASE"), DbError);
+  EXPECT_FALSE(conn.connected());
+  EXPECT_EQ(single_int(conn.get(), "SELECT 1 FROM RDB$DATABASE"), 1);
+  EXPECT_EQ(connects, 5);
+
+  // At the stop the connection there is still used, but none is made.
+  conn.interrupt();
+  EXPECT_EQ(single_int(conn.get(), "SELECT 1 FROM RDB$DATABASE"), 1);
+  conn.drop();
+  EXPECT_THROW(conn.get(), DbError);
+  EXPECT_EQ(connects, 5);
+}
+
+TEST(ThreadConnection, AConnectThatGivesNothingIsAMistake) {
+  ThreadConnection none;
+  EXPECT_THROW(none.get(), DbError);
+  ThreadConnection nothing([] { return std::unique_ptr<Attachment>(); });
+  EXPECT_THROW(nothing.get(), std::logic_error);
+}
+
+TEST_F(DbConnectionsTest, OwnConnectionsCarryTheLimitsAndThrowWhenTheyFail) {
+  testing::TcpProxy proxy(3050);
+  const std::string name = db_connection_string("", proxy.port(), cbase.folder().string(), "TEST.FDB");
+  auto db = make(name, name, fb_password(), {.deadline = 1s, .grace = 1s, .connect = 2s});
+  ThreadConnection conn(own_connect(db.get()), own_release(db.get()));
+  EXPECT_EQ(single_int(conn.get(), "SELECT 1 FROM RDB$DATABASE"), 1);
+
+  proxy.stall();
+  try {
+    single_int(conn.get(), "SELECT 1 FROM RDB$DATABASE");
+    ADD_FAILURE() << "answered over a stalled network";
+  } catch (const DbError& e) {
+    EXPECT_TRUE(is_connection_lost(e.code())) << e.code() << " " << e.what();
+  }
+  EXPECT_FALSE(conn.connected());
+  EXPECT_THROW(conn.get(), DbError) << "the connect gives up";
+  EXPECT_THAT(log(), ::testing::Contains(StartsWith("DB ERROR: [")));
+
+  proxy.resume();
+  EXPECT_EQ(single_int(conn.get(), "SELECT 1 FROM RDB$DATABASE"), 1);
+  EXPECT_THROW(own_connect(nullptr)(), DbError);
 }
 
 class SvrenameTest : public ::testing::Test {

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/ansi.h"
 #include "fb_test_db.h"
+#include "tcp_proxy.h"
 
 namespace orvalis {
 namespace {
@@ -359,6 +362,129 @@ TEST(FbConnect, KilledConnectionIsRecognisedAsLost) {
   EXPECT_TRUE(is_connection_lost(hook.codes().front()));
   // Later calls keep failing the same way and the attachment can still be let go.
   EXPECT_THROW(Transaction{victim}, DbError);
+}
+
+// ---- connections that must never hang ----
+
+constexpr int64_t kCancelled = 335544794;
+constexpr uint16_t kServerPort = 3050;
+
+// A connection to `db` through `proxy`.
+Attachment through(const testing::TcpProxy& proxy, const TestDb& db, const CallLimits& limits = {}) {
+  return Attachment(fb_client(), "127.0.0.1/" + std::to_string(proxy.port()) + ":" + db.file(), testing::fb_user(),
+                    fb_password(), limits);
+}
+
+// Waits up to a minute for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void expect_lost(const std::function<void()>& call) {
+  try {
+    call();
+    ADD_FAILURE() << "the call went through";
+  } catch (const DbError& e) {
+    EXPECT_TRUE(is_connection_lost(e.code())) << e.code() << " " << e.what();
+  }
+}
+
+TEST(FbLimits, ACallWithoutAnAnswerBreaksTheConnectionAndItsCleanupSendsNothing) {
+  TestDb db;
+  testing::TcpProxy proxy(kServerPort);
+  HookRecorder hook;
+  Attachment a = through(proxy, db, {.deadline = 1s, .grace = 1s, .connect = 10s});
+  EXPECT_EQ(single_int(a, "SELECT 1 FROM RDB$DATABASE"), 1);
+  auto tr = std::make_unique<Transaction>(a);
+  auto q = std::make_unique<Statement>(*tr, "SELECT 2 FROM RDB$DATABASE");
+
+  proxy.stall();
+  expect_lost([&] {
+    q->execute();
+    q->fetch();
+  });
+  EXPECT_FALSE(a.connected());
+  ASSERT_FALSE(hook.codes().empty());
+  EXPECT_TRUE(is_connection_lost(hook.codes().back()));
+  // The network connection closed with the failure: from then on the client
+  // can send nothing, and the rollback and the detach wait for no answer.
+  ASSERT_TRUE(eventually([&] { return proxy.clients_closed() == 1; }));
+  const uint64_t sent = proxy.bytes_from_clients();
+  q.reset();
+  tr.reset();
+  expect_lost([&] { single_int(a, "SELECT 3 FROM RDB$DATABASE"); });
+  a.disconnect();
+  EXPECT_EQ(proxy.bytes_from_clients(), sent);
+}
+
+TEST(FbLimits, AConnectionKilledOnTheServerIsClosedAtOnce) {
+  TestDb db;
+  testing::TcpProxy proxy(kServerPort);
+  Attachment victim = through(proxy, db);
+  const int64_t id = single_int(victim, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  Transaction tr(victim);
+  Statement q(tr, "SELECT 1 FROM RDB$DATABASE");
+  Attachment admin = db.connect();
+  ASSERT_EQ(admin.autocommit("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :id", {{"id", id}}), 1u);
+
+  expect_lost([&] {
+    q.execute();
+    q.fetch();
+  });
+  EXPECT_FALSE(victim.connected());
+  // Closed before the statement, the transaction and the attachment go, so
+  // none of them can wait for an answer.
+  EXPECT_TRUE(eventually([&] { return proxy.clients_closed() == 1; }));
+}
+
+TEST(FbLimits, ASlowStatementIsCancelledOnTheServerAndTheConnectionStays) {
+  TestDb db;
+  Attachment a(fb_client(), db.database(), testing::fb_user(), fb_password(), {.deadline = 1s, .grace = 60s});
+  try {
+    single_int(a,
+               "SELECT COUNT(*) FROM RDB$FIELDS f1 CROSS JOIN RDB$FIELDS f2 CROSS JOIN RDB$FIELDS f3 "
+               "CROSS JOIN RDB$FIELDS f4");
+    ADD_FAILURE() << "the statement ran to its end";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.code(), kCancelled) << e.what();
+  }
+  EXPECT_TRUE(a.connected());
+  EXPECT_EQ(single_int(a, "SELECT 1 FROM RDB$DATABASE"), 1);
+}
+
+TEST(FbLimits, CutEndsACallInFlightFromAnotherThread) {
+  TestDb db;
+  testing::TcpProxy proxy(kServerPort);
+  Attachment a = through(proxy, db);  // no limits of its own
+  EXPECT_EQ(single_int(a, "SELECT 1 FROM RDB$DATABASE"), 1);
+  Attachment idle = through(proxy, db);
+  idle.cut();  // no call in flight: nothing happens
+  EXPECT_EQ(single_int(idle, "SELECT 1 FROM RDB$DATABASE"), 1);
+
+  proxy.stall();
+  const uint64_t before = proxy.bytes_from_clients();
+  auto call = std::async(std::launch::async, [&] { single_int(a, "SELECT 2 FROM RDB$DATABASE"); });
+  ASSERT_TRUE(eventually([&] { return proxy.bytes_from_clients() > before; })) << "the request left";
+  a.cut();
+  expect_lost([&] { call.get(); });
+  EXPECT_FALSE(a.connected());
+  proxy.resume();
+  EXPECT_EQ(single_int(idle, "SELECT 1 FROM RDB$DATABASE"), 1);
+}
+
+TEST(FbLimits, AConnectWithoutAnAnswerGivesUp) {
+  TestDb db;
+  testing::TcpProxy proxy(kServerPort);
+  proxy.stall();
+  EXPECT_THROW(through(proxy, db, {.connect = 1s}), DbError);
+  proxy.resume();
+  Attachment a = through(proxy, db, {.connect = 1s});
+  EXPECT_EQ(single_int(a, "SELECT 1 FROM RDB$DATABASE"), 1);
 }
 
 TEST(FbDatabase, CreatesAndDrops) {

@@ -75,6 +75,7 @@ TEST_F(SettingsTest, StartUpRulesOfSingleKeys) {
   const Field webgui = [](const StartSettings& s) { return s.WebGuiPort; };
   const Field gsm = [](const StartSettings& s) { return s.GsmComPort; };
   const Field dbport = [](const StartSettings& s) { return s.DBPort; };
+  const Field dbtimeout = [](const StartSettings& s) { return s.DBTimeout; };
   const Field queueoff = [](const StartSettings& s) { return s.MailSmsQueueOff; };
   const Field lifetime = [](const StartSettings& s) { return s.UserLifetime; };
   const Field fullupload = [](const StartSettings& s) { return s.FullUploadMinute; };
@@ -103,6 +104,10 @@ TEST_F(SettingsTest, StartUpRulesOfSingleKeys) {
       {"GSMPort=$10", gsm, 16},
       {"DB_port=\" 3051 \"", dbport, 3051},  // trimmed before it is read as a number
       {"DB_port=x", dbport, 0},
+      {"", dbtimeout, 20},
+      {"DB_timeout=3", dbtimeout, 3},
+      {"DB_timeout=0", dbtimeout, 0},
+      {"DB_timeout=soon", dbtimeout, 20},
       {"mailsmsqueueoff=01", queueoff, 1},  // a number, not a switch
       {"mailsmsqueueoff=2", queueoff, 0},
       {"userlifetime=bad", lifetime, 30},
@@ -196,6 +201,7 @@ TEST(StartSettingsFile, EveryKeyOfAFullFile) {
   e.DBPath = "/srv/orvalis/db";
   e.DBIp = "10.1.2.3";
   e.DBPort = 3051;
+  e.DBTimeout = 7;
   e.DBPassword = "plainpass";
   e.WebPort = 8080;
   e.WebGuiPort = 8090;

@@ -17,6 +17,7 @@
 #include "fake_controller.h"
 #include "fb_test_db.h"
 #include "installation_db.h"
+#include "unreachable_database.h"
 
 namespace orvalis {
 namespace {
@@ -484,18 +485,13 @@ TEST_F(FullUploadDb, ARefusalEndsTheRunAndALaterPassRedoesIt) {
 }
 
 TEST_F(FullUploadDb, ADatabaseThatCannotBeReadClearsNothing) {
+  testing::UnreachableDatabase unreachable;
   struct Case {
     const char* name;
     std::function<void()> breakage;
     std::function<void()> mend;
   } cases[] = {
-      {"no connection",
-       [&] {
-         connect_ = [] {
-           return std::make_unique<Attachment>(fb_client(), "localhost:/nonexistent/CBASE.FDB", fb_user(),
-                                               fb_password());
-         };
-       },
+      {"the service's connect finds no database", [&] { connect_ = own_connect(&unreachable.connections()); },
        [&] { connect_ = [] { return std::make_unique<Attachment>(installation_->main()); }; }},
       {"a table the upload reads is gone", [&] { admin_->autocommit("DROP TABLE fb_hst"); },
        [&] {

@@ -16,6 +16,7 @@
 #include "fake_controller.h"
 #include "fb_test_db.h"
 #include "installation_db.h"
+#include "unreachable_database.h"
 #include "sync/key_tables.h"
 #include "sync/update_pool.h"
 
@@ -30,6 +31,7 @@ using testing::fb_client;
 using testing::fb_password;
 using testing::fb_user;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -478,8 +480,8 @@ TEST_F(JournalRunDb, NoConnectionNoRows) {
   World w;
   cache_all(w, 0);
   SyncBench& b = w.bench;
-  JournalRunContext jctx{.connect = []() -> std::unique_ptr<Attachment> { throw DbError(1, "server gone"); },
-                         .cache = b.cache};
+  testing::UnreachableDatabase unreachable;
+  JournalRunContext jctx{.connect = own_connect(&unreachable.connections()), .cache = b.cache};
   UpdateWorkerContext ctx = b.context(UploadRuns{.full_upload = {}, .journal_run = journal_run_of(jctx)});
   UpdateWorkerFields f;
   f.dvs = kGen1;
@@ -494,7 +496,9 @@ TEST_F(JournalRunDb, NoConnectionNoRows) {
   }
   b.controller.settle();
   EXPECT_THAT(b.controller.received(), IsEmpty());
-  EXPECT_EQ(b.cache.find(kGen1)->lasterror, "[PUP][DBC][server gone]");
+  // The server's own message: the file it could not open.
+  EXPECT_THAT(b.cache.find(kGen1)->lasterror, StartsWith("[PUP][DBC][I/O error"));
+  EXPECT_THAT(b.cache.find(kGen1)->lasterror, HasSubstr("/nonexistent/CBASE.FDB"));
   EXPECT_EQ(b.cache.find(kGen1)->last_upd_id, 0);
 }
 

@@ -290,7 +290,7 @@ class SupervisorPass : public ::testing::Test {
           .connect =
               [this]() -> std::unique_ptr<Attachment> {
                 connects_.push_back(time_.elapsed);
-                if (!db_reachable_) return nullptr;
+                if (!db_reachable_) return testing::connect_nowhere();
                 if (!db_) db_.emplace();
                 return db_->connect();
               },
