@@ -27,6 +27,18 @@ namespace orvalis {
 // (sub "00").
 enum class EventLayout { Key8, Key6 };
 
+// The GPRS connection registry as the status watchdog sees it: entries of
+// modems that stayed silent are dropped, and their connections closed with
+// them, so a modem whose entry is gone reconnects instead of talking into a
+// connection the service no longer sends on.
+class GprsRegistry {
+ public:
+  virtual ~GprsRegistry() = default;
+  // Drops every entry whose last accepted packet is `limit` or longer before
+  // `now`; returns how many were dropped.
+  virtual size_t expire_silent(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) = 0;
+};
+
 // The event distribution's notification rules.
 class NotificationService {
  public:

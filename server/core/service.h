@@ -79,12 +79,14 @@ struct ServiceParts {
   Server IdHTTPServer1;  // employee page
   Server IdUDPServer1;   // controller packets
   Server IdTCPServer2;   // gateways
+  Server IdTCPServer3;   // GPRS modems
   Server IdHTTPServer2;  // administration web interface
 
   std::shared_ptr<NotificationService> notifications;
   std::shared_ptr<BrokerPublisher> broker;
   std::shared_ptr<WsClientRegistry> ws_clients;
   std::shared_ptr<TerminalTaskService> terminal_tasks;
+  std::shared_ptr<GprsRegistry> gprs_clients;
 
   // The post-start step's work on the controllers: load the device cache,
   // then send the clock and settings to every controller.
