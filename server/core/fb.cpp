@@ -307,6 +307,10 @@ bool is_connection_lost(int64_t code) {
   }
 }
 
+bool is_update_conflict(int64_t code) {
+  return code == isc_deadlock || code == isc_update_conflict || code == isc_lock_conflict;
+}
+
 void set_db_error_hook(DbErrorHook h) {
   auto p = h ? std::make_shared<const DbErrorHook>(std::move(h)) : nullptr;
   std::lock_guard lock(hook_mutex);
@@ -728,6 +732,16 @@ uint64_t Attachment::autocommit(std::string_view sql, const DbParams& params) {
   }
   tr.commit();
   return rows;
+}
+
+uint64_t Attachment::autocommit_retrying_conflicts(std::string_view sql, const DbParams& params, int tries) {
+  for (int t = 1;; ++t) {
+    try {
+      return autocommit(sql, params);
+    } catch (const DbError& e) {
+      if (!is_update_conflict(e.code()) || t >= tries) throw;
+    }
+  }
 }
 
 // ---- transaction ----

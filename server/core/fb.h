@@ -51,6 +51,11 @@ class DbError : public std::runtime_error {
 // failure, attachment or database shut down, attachment killed).
 bool is_connection_lost(int64_t code);
 
+// True for the codes of a write that waited for another transaction's write
+// of the same row and found it committed ("update conflicts with concurrent
+// update", deadlock, lock conflict).
+bool is_update_conflict(int64_t code);
+
 // Called with every DbError, in the thread that meets it, before it is thrown.
 // Set at start-up; an empty function switches it off.
 using DbErrorHook = std::function<void(const DbError&)>;
@@ -189,6 +194,11 @@ class Attachment {
   // Runs one statement in a transaction of its own and commits it. Returns the
   // number of rows it changed.
   uint64_t autocommit(std::string_view sql, const DbParams& params = {});
+  // The same, tried again while it meets an update conflict, up to `tries`
+  // times in all. A statement that meets a concurrent write waits for it, so
+  // a try after a conflict finds the row free unless yet another write came
+  // between.
+  uint64_t autocommit_retrying_conflicts(std::string_view sql, const DbParams& params, int tries = 10);
 
   struct Impl;
 

@@ -78,19 +78,6 @@ std::string error_of(std::string_view step_code, const std::exception& e) {
   return upload_error(FUP, step_code, e.what());
 }
 
-// Firebird's answer to a statement that waited for another transaction's
-// change of the same row and found it committed: "deadlock" heading "update
-// conflicts with concurrent update" (or the bare codes).
-constexpr int64_t kDeadlock = 335544336;
-constexpr int64_t kUpdateConflict = 335544451;
-constexpr int64_t kLockConflict = 335544345;
-bool is_update_conflict(int64_t code) {
-  return code == kDeadlock || code == kUpdateConflict || code == kLockConflict;
-}
-// A statement that meets a concurrent write waits for it, so a try after a
-// conflict finds the row free unless yet another write came between.
-constexpr int kFinalUpdateTries = 10;
-
 }  // namespace
 
 std::vector<UploadCommand> full_upload_commands(const UploadForm& form, const FullUploadSource& src) {
@@ -193,14 +180,8 @@ FullUploadSource read_full_upload_source(Attachment& db, std::string_view dvs, G
 void record_full_upload(Attachment& db, std::string_view dvs, int64_t lastupdid) {
   // The dispatcher writes the same row (last_evn_id, status reports): a
   // conflict with it is no reason to upload the whole controller again.
-  for (int tries = 1;; ++tries) {
-    try {
-      db.autocommit("UPDATE fb_dvs SET rel=0, last_upd_id=:lui where id=:dvs", {{"lui", lastupdid}, {"dvs", dvs}});
-      return;
-    } catch (const DbError& e) {
-      if (!is_update_conflict(e.code()) || tries == kFinalUpdateTries) throw;
-    }
-  }
+  db.autocommit_retrying_conflicts("UPDATE fb_dvs SET rel=0, last_upd_id=:lui where id=:dvs",
+                                   {{"lui", lastupdid}, {"dvs", dvs}});
 }
 
 std::function<bool(TUpdateThread&, const std::stop_token&)> full_upload_run(FullUploadContext ctx) {

@@ -219,7 +219,9 @@ void journal_run(TUpdateThread& worker, const std::stop_token& stop, const Journ
     }
 
     try {
-      db->autocommit("UPDATE fb_dvs SET last_upd_id=:v1 where id=:v2", {{"v1", row.id}, {"v2", fields.dvs}});
+      // The dispatcher writes the same row (last_evn_id, status reports).
+      db->autocommit_retrying_conflicts("UPDATE fb_dvs SET last_upd_id=:v1 where id=:v2",
+                                        {{"v1", row.id}, {"v2", fields.dvs}});
     } catch (const DbError&) {
       // The controller holds the row now; a stale column only makes a later
       // start apply it once more.

@@ -11,6 +11,11 @@
 // the bytes a client sent can be counted even then. An end that closes takes
 // its connection down once the network forwards again and what was held for
 // the other end is delivered: a silent network carries no close either.
+//
+// A proxy can also rewrite what clients send: in a connection whose first
+// bytes from the client hold `marker`, every `from` the client sends becomes
+// `to` (of the same length). The first request of a connection is one small
+// write, which arrives whole.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,9 +38,19 @@ namespace orvalis::testing {
 
 class TcpProxy {
  public:
+  struct Rewrite {
+    std::string marker;
+    std::string from;
+    std::string to;
+  };
+
   // Listens on 127.0.0.1 (port chosen by the system) and connects each
   // client on to `target_port` of 127.0.0.1.
-  explicit TcpProxy(uint16_t target_port) : target_port_(target_port) {
+  explicit TcpProxy(uint16_t target_port, std::optional<Rewrite> rewrite = std::nullopt)
+      : target_port_(target_port), rewrite_(std::move(rewrite)) {
+    if (rewrite_ && rewrite_->from.size() != rewrite_->to.size()) {
+      throw std::invalid_argument("a rewrite keeps the length");
+    }
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in a = address(0);
     if (listener_.fd < 0 || ::bind(listener_.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
@@ -72,6 +88,8 @@ class TcpProxy {
   int connections() const { return connections_; }
   int open_connections() const { return open_; }
   int clients_closed() const { return clients_closed_; }
+  // Connections whose stream was rewritten so far.
+  int rewritten() const { return rewritten_; }
 
  private:
   // Held back at most this much a direction; beyond it the proxy stops
@@ -96,6 +114,8 @@ class TcpProxy {
     Fd client, server;
     std::string to_server, to_client;
     bool ended = false;  // an end closed: down once the rest is delivered
+    bool first = true;
+    bool rewrite = false;
   };
 
   static sockaddr_in address(uint16_t port) {
@@ -131,13 +151,30 @@ class TcpProxy {
     ++open_;
   }
 
+  void rewrite(Link& l, std::string& bytes) {
+    if (!rewrite_) return;
+    if (l.first && bytes.find(rewrite_->marker) != std::string::npos) {
+      l.rewrite = true;
+      ++rewritten_;
+    }
+    l.first = false;
+    for (size_t at = 0; l.rewrite && (at = bytes.find(rewrite_->from, at)) != std::string::npos;) {
+      bytes.replace(at, rewrite_->to.size(), rewrite_->to);
+      at += rewrite_->to.size();
+    }
+  }
+
   // Moves what `from` has into `held`; false when `from` has closed.
-  bool take(int from, std::string& held, bool from_client) {
+  bool take(Link& l, int from, std::string& held, bool from_client) {
     char buf[65536];
     const ssize_t n = ::recv(from, buf, sizeof buf, 0);
     if (n > 0) {
-      held.append(buf, static_cast<size_t>(n));
-      if (from_client) from_clients_ += static_cast<uint64_t>(n);
+      std::string bytes(buf, static_cast<size_t>(n));
+      if (from_client) {
+        from_clients_ += bytes.size();
+        rewrite(l, bytes);
+      }
+      held += bytes;
       return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -186,8 +223,8 @@ class TcpProxy {
         const short c = fds[2 + 2 * i].revents;
         const short s = fds[3 + 2 * i].revents;
         bool alive = true;
-        if ((c & (POLLIN | POLLHUP | POLLERR)) && !l.ended) alive = take(l.client.fd, l.to_server, true) && alive;
-        if ((s & (POLLIN | POLLHUP | POLLERR)) && !l.ended) alive = take(l.server.fd, l.to_client, false) && alive;
+        if ((c & (POLLIN | POLLHUP | POLLERR)) && !l.ended) alive = take(l, l.client.fd, l.to_server, true) && alive;
+        if ((s & (POLLIN | POLLHUP | POLLERR)) && !l.ended) alive = take(l, l.server.fd, l.to_client, false) && alive;
         if (c & POLLOUT) alive = give(l.client.fd, l.to_client) && alive;
         if (s & POLLOUT) alive = give(l.server.fd, l.to_server) && alive;
         if (!alive) l.ended = true;
@@ -201,12 +238,13 @@ class TcpProxy {
   }
 
   const uint16_t target_port_;
+  const std::optional<Rewrite> rewrite_;
   Fd listener_;
   uint16_t port_ = 0;
   Fd wake_read_, wake_write_;
   std::atomic<bool> up_{true}, down_{true};
   std::atomic<uint64_t> from_clients_{0};
-  std::atomic<int> connections_{0}, open_{0}, clients_closed_{0};
+  std::atomic<int> connections_{0}, open_{0}, clients_closed_{0}, rewritten_{0};
   std::jthread thread_;  // last: it goes first
 };
 

@@ -435,6 +435,7 @@ TEST_F(EventJournalDb, FailedInsertRollsBackTheRowsBeforeIt) {
   EXPECT_EQ(fb_last(), 100);
   EXPECT_EQ(cached_last(), 100);
   EXPECT_FALSE(db_.connected());
+  admin_->autocommit("DROP TRIGGER fb_evn_test_fail");
 }
 
 // ---- several packets in one transaction ----

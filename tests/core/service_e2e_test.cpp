@@ -16,7 +16,7 @@
 #include "core/sql_script.h"
 #include "fb_test_db.h"
 #include "orvalis_process.h"
-#include "tcp_relay.h"
+#include "tcp_proxy.h"
 
 namespace orvalis {
 namespace {
@@ -164,7 +164,7 @@ TEST_F(ServiceE2E, AStartThatFailsLeavesTheQueueFilesAsTheyWere) {
 TEST_F(ServiceE2E, APasswordTheSecondDatabaseRefusesFailsItsConnect) {
   // The server is reached through a relay that gives the second database's
   // connections a login name the server does not know.
-  testing::TcpRelay relay(kFirebirdPort, {.marker = "GBASE.FDB", .from = "SYSDBA", .to = "SYSDBX"});
+  testing::TcpProxy relay(kFirebirdPort, testing::TcpProxy::Rewrite{.marker = "GBASE.FDB", .from = "SYSDBA", .to = "SYSDBX"});
   write_settings("DB_ip=127.0.0.1\r\nDB_port=" + std::to_string(relay.port()) + "\r\n");
   orvalis_.start();
   const int status = orvalis_.wait_exit();

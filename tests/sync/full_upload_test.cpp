@@ -16,6 +16,7 @@
 #include "core/sql_script.h"
 #include "fake_controller.h"
 #include "fb_test_db.h"
+#include "held_row_write.h"
 #include "installation_db.h"
 #include "unreachable_database.h"
 
@@ -553,38 +554,12 @@ TEST_F(FullUploadDb, AFinalUpdateThatMeetsAConcurrentWriteOfTheRowIsTriedAgain) 
   // The dispatcher's write to the controller's FB_DVS row is open when the
   // upload's last command is acknowledged, and commits while the final
   // update waits for it: the update conflicts, once.
-  Attachment dispatcher = installation_->main();
-  std::optional<Transaction> write;
-  std::atomic<bool> writing{false};
-  std::thread commit_when_waited_for([&] {
-    Attachment monitor = installation_->main();
-    const auto deadline = steady_clock::now() + 60s;
-    while (!writing && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    for (bool waiting = false; !waiting && steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(1ms);
-      Transaction tr(monitor);  // a fresh view of the monitoring tables
-      Statement q(tr,
-                  "SELECT COUNT(*) FROM mon$statements WHERE mon$state=1 AND "
-                  "mon$sql_text STARTING WITH 'UPDATE fb_dvs SET rel=0'");
-      q.execute();
-      waiting = q.fetch() && q.get_int64(0) > 0;
-      tr.commit();
-    }
-    if (writing) write->commit();
-  });
+  testing::HeldRowWrite dispatcher(*installation_, "UPDATE fb_dvs SET rel=0");
   const Outcome o = run(kDvs, [&](FakeController& ctl, const FakeController::Received& r) {
-    if (r.payload.starts_with("3F")) {
-      write.emplace(dispatcher);
-      {
-        Statement u(*write, "UPDATE fb_dvs SET last_evn_id=7 WHERE id=:id");
-        u.set("id", kDvs);
-        u.execute();
-      }
-      writing = true;
-    }
+    if (r.payload.starts_with("3F")) dispatcher.begin("UPDATE fb_dvs SET last_evn_id=7 WHERE id=:id", {{"id", kDvs}});
     acknowledge_all(ctl, r);
   });
-  commit_when_waited_for.join();
+  EXPECT_TRUE(dispatcher.finish()) << "the final update waited for the dispatcher's write";
 
   EXPECT_THAT(o.sent, ElementsAreArray(expected_gen2())) << "one upload, not a second";
   EXPECT_EQ(o.lasterror, "");

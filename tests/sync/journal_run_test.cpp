@@ -15,6 +15,7 @@
 #include "core/sql_script.h"
 #include "fake_controller.h"
 #include "fb_test_db.h"
+#include "held_row_write.h"
 #include "installation_db.h"
 #include "unreachable_database.h"
 #include "sync/key_tables.h"
@@ -473,6 +474,29 @@ TEST_F(JournalRunDb, ADatabaseLostMidRunDeletesNothingAndKeepsThePosition) {
   EXPECT_EQ(redone.lasterror, "");
   EXPECT_EQ(redone.cached_position, 3);
   EXPECT_EQ(redone.stored_position, 3);
+}
+
+TEST_F(JournalRunDb, APositionUpdateThatMeetsAConcurrentWriteOfTheRowIsTriedAgain) {
+  // The dispatcher's write to the controller's FB_DVS row is open when the
+  // trigger is acknowledged, and commits while the position update waits for
+  // it: the update conflicts, once.
+  journal(1, 1, "3", 1);
+  World w;
+  cache_all(w, 0);
+  testing::HeldRowWrite dispatcher(*installation_, "UPDATE fb_dvs SET last_upd_id");
+  Answer write_then_accept = [&](const FakeController::Received& r) {
+    if (r.payload.starts_with("0A")) {
+      dispatcher.begin("UPDATE fb_dvs SET last_evn_id=7 WHERE id=:id", {{"id", kGen1}});
+    }
+    return std::string("F0");
+  };
+  Result r = run(w, {{&w.bench.controller, kGen1, 0, "", write_then_accept}})[0];
+  EXPECT_TRUE(dispatcher.finish()) << "the position update waited for the dispatcher's write";
+  EXPECT_THAT(r.sent, ElementsAre("0A0003AABB"));
+  EXPECT_EQ(r.lasterror, "");
+  EXPECT_EQ(r.cached_position, 1);
+  EXPECT_EQ(r.stored_position, 1) << "a stale position would send the trigger again at the next start";
+  EXPECT_EQ(testing::dvs_number(*admin_, kGen1, "last_evn_id"), 7) << "the dispatcher's write stands";
 }
 
 TEST_F(JournalRunDb, NoConnectionNoRows) {
