@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -83,14 +84,20 @@ class OrvalisProcess {
 
   // Waits until system.log holds `text`, or the program has ended.
   bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+
+  // Waits until `done` holds, or the program has ended; `done` once more
+  // then gives the answer.
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
+      if (done()) return true;
       int status = 0;
       if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_status_ = status;
         pid_ = 0;
-        return log().find(text) != std::string::npos;
+        return done();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -15,6 +15,7 @@
 #include "core/ini.h"
 #include "core/sql_script.h"
 #include "fb_test_db.h"
+#include "file_modes.h"
 #include "orvalis_process.h"
 #include "tcp_relay.h"
 
@@ -157,6 +158,22 @@ TEST_F(ServiceE2E, AStartThatFailsLeavesTheQueueFilesAsTheyWere) {
   EXPECT_EQ(read_file(home_.path() / "mail_queue"), mail);
   // The failure's record, and nothing about threads left behind.
   EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "Orvalis: start-up failed: bind: Address already in use\n");
+}
+
+// On a program folder without settings.ini the service writes one (with the
+// database folder it chose). The file holds the database password, so it is
+// its owner's alone, whatever the umask the service was started with.
+TEST_F(ServiceE2E, TheSettingsFileTheServiceMakesIsTheOwnersAlone) {
+  const fs::path file = home_.path() / "settings.ini";
+  ASSERT_FALSE(fs::exists(file));
+  {
+    ScopedUmask mask(022);  // the program inherits it
+    orvalis_.start();
+  }
+  ASSERT_TRUE(orvalis_.wait_until([&] { return fs::exists(file); })) << log();
+  orvalis_.stop();
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(IniFile(file).read("main", "DB_path", "?"), home_.db_dir().string());
 }
 
 // The main database takes the password and the second one refuses it: the
