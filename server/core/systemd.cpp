@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,23 @@ void give_program_folder(const fs::path& folder, const ServiceAccount& account, 
     give(p, account);
   }
   if (ec) throw ServiceInstallError("cannot go through " + root.string() + ": " + ec.message());
+
+  // A kept folder inside, such as the databases', stays within reach of its
+  // own user: the folders on the way let others pass (not list) whatever
+  // their new owner's mode, as the database server must.
+  for (const auto& k : kept) {
+    const fs::path inside = k.lexically_relative(root);
+    if (inside.empty() || inside == "." || *inside.begin() == ".." || !fs::is_directory(k, ec)) continue;
+    for (fs::path dir = k.parent_path();; dir = dir.parent_path()) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH) &&
+          ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0) {
+        throw ServiceInstallError("cannot open the way to " + k.string() + " through " + dir.string() + ": " +
+                                  errno_text(errno));
+      }
+      if (dir == root) break;
+    }
+  }
 }
 
 // Written here rather than linking libsystemd for one datagram.

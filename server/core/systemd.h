@@ -68,7 +68,10 @@ ServiceAccount ensure_service_user(std::string_view user, const std::filesystem:
 // is absent. Left with their owners: whatever `keep` names and all below it
 // (the database folder, whose files the database server's own user writes;
 // the program file, which the service must not be able to change) and
-// symbolic links, which are not followed. Throws ServiceInstallError.
+// symbolic links, which are not followed. The folders on the way to a kept
+// folder inside `folder` let others pass through (search permission), so that
+// the database server's user still reaches its files. Throws
+// ServiceInstallError.
 void give_program_folder(const std::filesystem::path& folder, const ServiceAccount& account,
                          const std::vector<std::filesystem::path>& keep);
 

@@ -1,5 +1,6 @@
 // The real Orvalis binary started and stopped against the test Firebird server.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include "core/ansi.h"
 #include "core/build_config.h"
 #include "core/ini.h"
+#include "core/settings.h"
+#include "core/systemd.h"
 #include "core/sql_script.h"
 #include "fb_test_db.h"
 #include "file_modes.h"
 #include "orvalis_process.h"
 #include "tcp_relay.h"
+#include "throwaway_user.h"
 
 namespace orvalis {
 namespace {
@@ -132,6 +136,34 @@ TEST_F(ServiceE2E, StartsAndStopsCleanly) {
   // The queue went back to its file at the stop, byte for byte.
   EXPECT_EQ(read_file(home_.path() / "sms_queue"), sms);
   EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "");
+}
+
+// Installed, the service runs as a system user of its own. On the folder the
+// installer gave that user, the databases' folder left to the database
+// server, it starts completely, writes its files and stops cleanly.
+TEST_F(ServiceE2E, RunsAsItsOwnUserOnTheFolderTheInstallerGaveIt) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  testing::ThrowawayUser user("orvs");
+  write_settings("");
+  const std::string sms = "79001234567|x\r\n";
+  { std::ofstream(home_.path() / "sms_queue", std::ios::binary) << sms; }
+  fs::create_directory(home_.path() / "webinc");
+  const ServiceAccount account = ensure_service_user(user.name());
+  give_program_folder(home_.path(), account, {database_folder(settings_file(home_.path()), home_.path())});
+
+  testing::OrvalisProcess service(home_.path(), {"/usr/bin/setpriv", "--reuid=" + user.name(),
+                                                 "--regid=" + user.name(), "--init-groups", "--"});
+  service.start();
+  ASSERT_TRUE(service.wait_for_log("D030")) << service.log() << service.errors();
+  EXPECT_EQ(service.stop(), 0);
+  const auto texts = log_texts(service.log());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Остановка службы");
+  EXPECT_EQ(read_file(home_.path() / "sms_queue"), sms);
+  EXPECT_EQ(service.errors(), "");
+  struct stat st {};
+  ASSERT_EQ(stat((home_.path() / "system.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account.uid);
 }
 
 // Queued messages of the last run are loaded at start; when the start then

@@ -22,7 +22,9 @@
 #include <sstream>
 #include <vector>
 
+#include "file_modes.h"
 #include "temp_dir.h"
+#include "throwaway_user.h"
 
 extern char** environ;
 
@@ -275,15 +277,11 @@ TEST_F(SystemdInstall, SystemdAnalyzeAcceptsTheUnit) {
 // Tests that make users or hand files to other users need root.
 bool is_root() { return ::geteuid() == 0; }
 
-// A user name of its own for one test, deleted with its group afterwards.
+// The service's user under a name of the test's own.
 class ServiceUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!is_root() || access(std::string(kUseradd).c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
-  }
-  void TearDown() override {
-    if (getpwnam(name.c_str()) != nullptr) run({"/usr/sbin/userdel", name}, dir.path() / "userdel.out");
-    if (getgrnam(name.c_str()) != nullptr) run({"/usr/sbin/groupdel", name}, dir.path() / "groupdel.out");
   }
 
   // A stand-in for useradd that makes no user and exits with `exit_status`.
@@ -295,19 +293,20 @@ class ServiceUser : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string name = "orvt" + std::to_string(getpid());
+  testing::ThrowawayUser user{"orvt"};
+  const std::string& name = user.name();
 };
 
 TEST_F(ServiceUser, IsMadeOnceAsASystemUserWithoutHomeOrLogin) {
   ASSERT_EQ(getpwnam(name.c_str()), nullptr) << "a user " << name << " is left from an earlier run";
   const ServiceAccount made = ensure_service_user(name);
-  const passwd* user = getpwnam(name.c_str());
-  ASSERT_NE(user, nullptr);
-  EXPECT_EQ(user->pw_uid, made.uid);
-  EXPECT_EQ(user->pw_gid, made.gid);
-  EXPECT_LT(user->pw_uid, 1000u) << "not in the system range";
-  EXPECT_STREQ(user->pw_shell, "/usr/sbin/nologin");
-  EXPECT_FALSE(fs::exists(user->pw_dir)) << user->pw_dir;
+  const passwd* entry = getpwnam(name.c_str());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->pw_uid, made.uid);
+  EXPECT_EQ(entry->pw_gid, made.gid);
+  EXPECT_LT(entry->pw_uid, 1000u) << "not in the system range";
+  EXPECT_STREQ(entry->pw_shell, "/usr/sbin/nologin");
+  EXPECT_FALSE(fs::exists(entry->pw_dir)) << entry->pw_dir;
   const group* own = getgrgid(made.gid);
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(std::string(own->gr_name), name);
@@ -350,26 +349,35 @@ std::pair<uid_t, gid_t> owner_of(const fs::path& p) {
 }
 
 // The service writes its program folder, so the folder and what it holds
-// go to its user; the database folder stays with the database server's user
-// and the program file with root. Links are not followed out of the folder.
+// go to its user; the database folder stays with the database server's user,
+// who can still reach it, and the program file with root. Links are not
+// followed out of the folder.
 TEST(ProgramFolderOwner, GoesToTheServiceUserButTheDatabasesAndTheProgramStay) {
   if (!is_root()) GTEST_SKIP() << "needs root";
   TempDir dir;
   const fs::path home = dir.path() / "home";
   fs::create_directories(home / "webinc" / "css");
-  fs::create_directories(home / "DB");
+  fs::create_directories(home / "data" / "DB");
   std::ofstream(home / "settings.ini") << "[main]\n";
   std::ofstream(home / "system.log") << "";
   std::ofstream(home / "webinc" / "css" / "main.css") << "";
-  std::ofstream(home / "DB" / "CBASE.FDB") << "";
+  std::ofstream(home / "data" / "DB" / "CBASE.FDB") << "";
   std::ofstream(home / "Orvalis") << "";
   std::ofstream(dir.path() / "outside") << "";
   fs::create_symlink(dir.path() / "outside", home / "link");
   const std::pair<uid_t, gid_t> server{4242, 4343}, root{0, 0}, service{54321, 54322};
-  for (const auto& p : {home / "DB", home / "DB" / "CBASE.FDB"}) ASSERT_EQ(chown(p.c_str(), server.first, server.second), 0);
+  for (const auto& p : {home / "data" / "DB", home / "data" / "DB" / "CBASE.FDB"}) {
+    ASSERT_EQ(chown(p.c_str(), server.first, server.second), 0);
+  }
+  // Folders only their owner may enter: until now the server's user.
+  for (const auto& p : {home, home / "data", home / "webinc"}) {
+    ASSERT_EQ(chown(p.c_str(), server.first, server.second), 0);
+    ASSERT_EQ(chmod(p.c_str(), 0700), 0);
+  }
 
   // The database folder as the settings may spell it.
-  give_program_folder(home, {service.first, service.second}, {home / "webinc" / ".." / "DB", home / "Orvalis"});
+  give_program_folder(home, {service.first, service.second},
+                      {home / "webinc" / ".." / "data" / "DB", home / "Orvalis"});
 
   const std::pair<fs::path, std::pair<uid_t, gid_t>> expected[] = {
       {home, service},
@@ -377,13 +385,18 @@ TEST(ProgramFolderOwner, GoesToTheServiceUserButTheDatabasesAndTheProgramStay) {
       {home / "system.log", service},
       {home / "webinc", service},
       {home / "webinc" / "css" / "main.css", service},
-      {home / "DB", server},
-      {home / "DB" / "CBASE.FDB", server},
+      {home / "data", service},
+      {home / "data" / "DB", server},
+      {home / "data" / "DB" / "CBASE.FDB", server},
       {home / "Orvalis", root},
       {home / "link", root},
       {dir.path() / "outside", root},
   };
   for (const auto& [path, owner] : expected) EXPECT_EQ(owner_of(path), owner) << path;
+  // Others may pass through to the databases, and only there.
+  EXPECT_EQ(mode_of(home), 0701u);
+  EXPECT_EQ(mode_of(home / "data"), 0701u);
+  EXPECT_EQ(mode_of(home / "webinc"), 0700u);
 
   // A folder not made yet is made for the service.
   give_program_folder(dir.path() / "new" / "home", {service.first, service.second}, {});
