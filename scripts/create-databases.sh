@@ -5,6 +5,8 @@
 # Usage: create-databases.sh DIR
 # The password is taken from ISC_PASSWORD (default masterkey), the user from
 # ISC_USER (default SYSDBA).
+# The Firebird server (user firebird) writes the files: a folder that user
+# cannot reach is refused, with its name, before anything is made.
 set -euo pipefail
 
 dir="${1:?usage: create-databases.sh DIR}"

@@ -10,12 +10,5 @@ bash scripts/start-firebird.sh
 bash scripts/build.sh
 
 home="${ORVALIS_HOME:-/var/lib/orvalis}"
-mkdir -p "$home"
-if [ ! -f "$home/settings.ini" ]; then
-  printf '[main]\r\nDB_path=%s\r\n' "$home/DB" > "$home/settings.ini"
-  chmod 600 "$home/settings.ini"
-fi
-if [ ! -f "$home/DB/CBASE.FDB" ]; then
-  bash scripts/create-databases.sh "$home/DB"
-fi
+bash scripts/prepare-home.sh "$home"
 exec "build/${BUILD_TYPE:-RelWithDebInfo}/Orvalis" --console --home "$home"

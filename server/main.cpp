@@ -2,8 +2,10 @@
 //
 //   Orvalis [--home DIR] [--console]   run the service in the foreground (under
 //                                      systemd, or in a terminal with --console)
-//   Orvalis --install [--home DIR]     install the systemd unit QELServer
-//   Orvalis --uninstall                remove it
+//   Orvalis --install [--home DIR]     install the systemd unit QELServer, run as
+//                                      system user orvalis (made when absent),
+//                                      who is given the program folder
+//   Orvalis --uninstall                remove the unit (the user stays)
 //
 // SIGTERM and SIGINT stop the service; systemd sends SIGTERM at shutdown too,
 // so the queues are saved then as well.
@@ -24,6 +26,7 @@
 #include "controllers/link.h"
 #include "core/program_folder.h"
 #include "core/service.h"
+#include "core/settings.h"
 #include "core/systemd.h"
 #include "events/event_server.h"
 #include "events/notify_rules.h"
@@ -147,6 +150,12 @@ int main(int argc, char** argv) {
     if (home) home = std::filesystem::absolute(*home).lexically_normal();
     if (has(args, "--install")) {
       const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+      // The service writes its program folder; the database server's own
+      // user keeps the database folder, wherever it is.
+      const auto folder = home.value_or(orvalis::executable_folder());
+      const auto account = orvalis::ensure_service_user(orvalis::kServiceUser);
+      orvalis::give_program_folder(
+          folder, account, {orvalis::database_folder(orvalis::settings_file(folder), folder), exe});
       orvalis::install_service(orvalis::kSystemUnitDir, exe, home.value_or(std::filesystem::path()),
                                orvalis::systemd_is_running());
       return 0;

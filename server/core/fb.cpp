@@ -45,6 +45,9 @@ constexpr unsigned kUtf8MaxBytes = 4;
 // installation share, and never open the file in an embedded engine.
 constexpr const char* kProviders = "Providers=Remote,Loopback";
 constexpr unsigned kMaxSegment = 65535;
+// The longest VARCHAR the server has, in bytes: the most that a parameter of a
+// type other than text could take as text.
+constexpr unsigned kMaxVarcharBytes = 32765;
 // Dates count days from the start of the Modified Julian Day; times count
 // units of 100 microseconds from midnight.
 constexpr std::chrono::local_days kDateEpoch{std::chrono::year{1858} / 11 / 17};
@@ -806,12 +809,20 @@ struct Statement::Impl {
   };
   enum class Rows { none, cursor, single, single_read };
 
+  // What the statement declares for each parameter.
+  struct Param {
+    unsigned type;
+    int sub_type;
+    unsigned length;  // bytes, in the connection character set for text
+  };
+
   Transaction::Impl* tr = nullptr;
   const FbClient* client = nullptr;
   IStatement* stmt = nullptr;
   Ref<IMessageMetadata> in_meta;
   Ref<IMessageMetadata> out_meta;
   unsigned flags = 0;
+  std::vector<Param> params;
   std::vector<std::string> param_names;
   std::vector<DbValue> values;
   std::vector<Column> columns;
@@ -907,18 +918,54 @@ struct Statement::Impl {
     return out;
   }
 
+  // A text for a parameter that is not a BLOB travels as VARCHAR, whose length
+  // field has 16 bits: a longer one would reach the server cut short, or
+  // wrapped around. So each is measured against what its parameter declares
+  // (bytes of the connection character set; for a parameter of another type,
+  // the longest VARCHAR there is) and one that does not fit is refused, as the
+  // server refuses a text too long for its column. Blanks past the end are
+  // dropped, as the server drops them; binary bytes are never dropped.
+  std::string fitted(unsigned i, std::string bytes, bool is_text) const {
+    const Param& p = params[i];
+    const size_t limit = p.type == SQL_TEXT || p.type == SQL_VARYING ? p.length : kMaxVarcharBytes;
+    if (bytes.size() <= limit) return bytes;
+    if (is_text && bytes.find_first_not_of(' ', limit) == std::string::npos) {
+      bytes.resize(limit);
+      return bytes;
+    }
+    std::string name = param_names[i].empty() ? std::string() : " (:" + param_names[i] + ")";
+    throw_db_error(isc_arith_except, "parameter " + std::to_string(i) + name + " is " +
+                                         std::to_string(bytes.size()) + " bytes long and takes at most " +
+                                         std::to_string(limit));
+  }
+
+  // What goes into the message as VARCHAR, by parameter; all of it measured
+  // before anything is sent, so a refused statement leaves nothing behind.
+  std::vector<std::string> message_texts() const {
+    std::vector<std::string> texts(values.size());
+    for (unsigned i = 0; i < values.size(); ++i) {
+      if (params[i].type == SQL_BLOB) continue;
+      if (const auto* text = std::get_if<std::string>(&values[i].get())) {
+        texts[i] = fitted(i, representable(*text), true);
+      } else if (const auto* blob = std::get_if<Blob>(&values[i].get())) {
+        texts[i] = fitted(i, blob->bytes, false);
+      }
+    }
+    return texts;
+  }
+
   // The input message in the types of the values set; the server converts
   // them to the types of the parameters.
   std::pair<Ref<IMessageMetadata>, std::vector<unsigned char>> input() {
     const unsigned count = static_cast<unsigned>(values.size());
+    const std::vector<std::string> texts = message_texts();
     Ref<IMessageMetadata> meta;
     std::vector<ISC_QUAD> blobs(count);
-    std::vector<std::string> texts(count);  // what goes into the message as VARCHAR
     fb([&](ThrowStatusWrapper* st) {
       Ref<IMetadataBuilder> b(in_meta->getBuilder(st));
       for (unsigned i = 0; i < count; ++i) {
-        const bool blob_param = in_meta->getType(st, i) == SQL_BLOB;
-        const bool text_blob = blob_param && in_meta->getSubType(st, i) == isc_blob_text;
+        const bool blob_param = params[i].type == SQL_BLOB;
+        const bool text_blob = blob_param && params[i].sub_type == isc_blob_text;
         auto set = [&](unsigned type, unsigned length, unsigned charset = kCharsetNone) {
           b->setType(st, i, type);
           b->setLength(st, i, length);
@@ -943,14 +990,12 @@ struct Statement::Impl {
                 if (blob_param) {
                   blobs[i] = write_blob(text_blob ? representable(v) : v);
                 } else {
-                  texts[i] = representable(v);
                   set(SQL_VARYING, static_cast<unsigned>(texts[i].size()), kCharsetUtf8);
                 }
               } else if constexpr (std::is_same_v<T, Blob>) {
                 if (blob_param) {
                   blobs[i] = write_blob(v.bytes);
                 } else {
-                  texts[i] = v.bytes;
                   set(SQL_VARYING, static_cast<unsigned>(texts[i].size()), kCharsetNone);
                 }
               }
@@ -1008,8 +1053,12 @@ Statement::Statement(Transaction& tr, std::string_view sql) : impl_(std::make_un
     m.flags = m.stmt->getFlags(st);
     m.in_meta.reset(m.stmt->getInputMetadata(st));
     m.out_meta.reset(m.stmt->getOutputMetadata(st));
-    m.values.resize(m.in_meta->getCount(st));
-    m.param_names.resize(m.values.size());
+    const unsigned n_params = m.in_meta->getCount(st);
+    for (unsigned i = 0; i < n_params; ++i) {
+      m.params.push_back({m.in_meta->getType(st, i), m.in_meta->getSubType(st, i), m.in_meta->getLength(st, i)});
+    }
+    m.values.resize(n_params);
+    m.param_names.resize(n_params);
     IMessageMetadata* out = m.out_meta.get();
     const unsigned n = out->getCount(st);
     for (unsigned i = 0; i < n; ++i) {

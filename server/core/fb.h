@@ -246,7 +246,13 @@ class DbRef {
 
 // A prepared statement with ":name" parameters. Parameters not set are NULL.
 // Text parameters are made representable in WIN1251 first: what it lacks
-// becomes "?", so a write never fails on transliteration.
+// becomes "?", so a write never fails on transliteration. execute() refuses a
+// text (or binary bytes) longer than its parameter takes, other than a BLOB
+// one, before anything reaches the server: a DbError of code 335544321
+// (arithmetic exception, numeric overflow, or string truncation) naming the
+// parameter by its 0-based position. A parameter of text takes the length it declares, in
+// bytes of UTF-8 (4 a character); one of another type at most 32765 bytes.
+// Blanks past that length are dropped instead, as the server drops them.
 // After execute(), fetch() steps through the rows: of a cursor, or the one row
 // that EXECUTE PROCEDURE or RETURNING gives.
 // Reading a NULL gives 0, empty text or the zero time point; ask is_null when

@@ -57,19 +57,25 @@ std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& p
     return WriteFailure{step, std::error_code(err, std::system_category()), tmp};
   };
 
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // The temporary file is made readable by its owner alone until it has its
+  // final mode, so that nobody opens it on the way and reads what follows:
+  // the text may be a secret that the file it replaces keeps to its owner.
+  struct stat old {};
+  const bool has_old = keep_existing_mode && ::stat(path.c_str(), &old) == 0;
+  const bool final_at_creation = keep_existing_mode && !has_old;  // mode less the umask
+  const mode_t create_mode = final_at_creation ? mode : 0600;
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
   if (raw < 0 && errno == EEXIST) {
     ::unlink(tmp.c_str());
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
   }
   if (raw < 0) return failure(WriteFailure::create, false);
   FileDescriptor fd(raw);
 
-  if (keep_existing_mode) {
+  if (has_old) {
     // Best effort: a file system without modes still takes the text.
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
-  } else if (::fchmod(fd.get(), mode) != 0) {
+    ::fchmod(fd.get(), old.st_mode & 07777);
+  } else if (!final_at_creation && ::fchmod(fd.get(), mode) != 0) {
     return failure(WriteFailure::write, true);
   }
   if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {

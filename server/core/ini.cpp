@@ -144,10 +144,10 @@ std::string stored_value(std::string_view line) {
 
 // Writes the file beside the old one and renames it over it, so that a reader
 // sees either the old file or the new one, never a part of it.
-void replace_file(const std::filesystem::path& path, const std::vector<Line>& lines) {
+void replace_file(const std::filesystem::path& path, const std::vector<Line>& lines, mode_t new_file_mode) {
   std::string data;
   for (const auto& l : lines) data += l.text + l.end;
-  if (auto failure = write_file_atomically(path, data, 0666, true)) {
+  if (auto failure = write_file_atomically(path, data, new_file_mode, true)) {
     static constexpr const char* what[] = {"cannot be created", "cannot be written", "cannot be replaced"};
     throw SettingsFileError(path, std::string(what[failure->step]) + ": " + failure->error.message());
   }
@@ -208,7 +208,7 @@ void IniFile::write(std::string_view section, std::string_view key, std::string_
     insert_line(lines.size(), "[" + std::string(section) + "]");
     insert_line(lines.size(), std::string(key) + "=" + safe_value);
   }
-  replace_file(path_, lines);
+  replace_file(path_, lines, new_file_mode_);
 }
 
 void IniFile::remove(std::string_view section, std::string_view key) const noexcept {
@@ -222,7 +222,7 @@ void IniFile::remove(std::string_view section, std::string_view key) const noexc
     auto at = find_key(lines, *range, key);
     if (!at) return;
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*at));
-    replace_file(path_, lines);
+    replace_file(path_, lines, new_file_mode_);
   } catch (...) {
     // Removing a key is best effort by contract.
   }

@@ -6,6 +6,8 @@
 // caller's default. Nothing is cached: every call reads the file again, so a
 // change by another program or thread shows at the next read.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -28,7 +30,11 @@ class IniFile {
   // Longest value a read returns, in characters; the rest is cut off.
   static constexpr size_t max_value_chars = 2047;
 
-  explicit IniFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // A file that a write creates gets `new_file_mode` less the umask; one that
+  // is there keeps its mode, which its owner may have chosen for the other
+  // programs that read it.
+  explicit IniFile(std::filesystem::path path, mode_t new_file_mode = 0666)
+      : path_(std::move(path)), new_file_mode_(new_file_mode) {}
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
@@ -46,6 +52,7 @@ class IniFile {
 
  private:
   std::filesystem::path path_;
+  mode_t new_file_mode_;
 };
 
 }  // namespace orvalis

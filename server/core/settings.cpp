@@ -57,7 +57,7 @@ int hex_digit(char c) {
 }  // namespace
 
 IniFile settings_file(const std::filesystem::path& program_folder) {
-  return IniFile(program_folder / "settings.ini");
+  return IniFile(program_folder / "settings.ini", 0600);
 }
 
 std::string readsetting(const IniFile& ini, std::string_view section, std::string_view key,
@@ -136,6 +136,11 @@ int32_t read_gsm_baud_rate(const IniFile& ini) { return read_int(ini, kMain, "GS
 int32_t read_mail_full_ssl_off(const IniFile& ini) { return read_int(ini, "mail", "FullSSLOff", 0); }
 int32_t read_mail_attempts(const IniFile& ini) { return read_int(ini, "mail", "attempts", 60); }
 
+std::filesystem::path database_folder(const IniFile& ini, const std::filesystem::path& program_folder) {
+  std::string set = trim(ini.read(kMain, "DB_path", ""));
+  return set.empty() ? program_folder / "DB" : std::filesystem::path(set);
+}
+
 StartSettings load_start_settings(const std::filesystem::path& program_folder,
                                   std::string_view dbpass_phrase, std::string_view default_db_pass) {
   const IniFile ini = settings_file(program_folder);
@@ -160,11 +165,9 @@ StartSettings load_start_settings(const std::filesystem::path& program_folder,
   s.BackupPath = read_backup_path(ini);
   s.BackupLimit = read_backup_limit(ini);
 
-  s.DBPath = trim(ini.read(kMain, "DB_path", ""));
-  if (s.DBPath.empty()) {
-    s.DBPath = (program_folder / "DB").string();
-    ini.write(kMain, "DB_path", s.DBPath);
-  }
+  const bool db_path_set = !trim(ini.read(kMain, "DB_path", "")).empty();
+  s.DBPath = database_folder(ini, program_folder).string();
+  if (!db_path_set) ini.write(kMain, "DB_path", s.DBPath);
   s.DBIp = trim(ini.read(kMain, "DB_ip", ""));
   s.DBPort = static_cast<uint16_t>(parse_int_setting(trim(ini.read(kMain, "DB_port", "")), 0));
   s.DBTimeout = read_int(ini, kMain, "DB_timeout", 20);

@@ -16,7 +16,8 @@
 
 namespace orvalis {
 
-// settings.ini of the program folder.
+// settings.ini of the program folder. It holds the database password, so a
+// write that creates it makes it readable by its owner alone.
 IniFile settings_file(const std::filesystem::path& program_folder);
 
 // Never fails: an absent file or key gives `def`.
@@ -39,6 +40,10 @@ bool read_switch(const IniFile& ini, std::string_view section, std::string_view 
 int32_t read_int(const IniFile& ini, std::string_view section, std::string_view key, int32_t def);
 // A 16-bit setting: the number modulo 65536.
 uint16_t read_word(const IniFile& ini, std::string_view section, std::string_view key, uint16_t def);
+
+// The databases' folder: [main] DB_path, or <program folder>/DB when that is
+// empty. Never fails.
+std::filesystem::path database_folder(const IniFile& ini, const std::filesystem::path& program_folder);
 
 // Keys that are read again after start-up.
 

@@ -1,15 +1,19 @@
 #include "core/systemd.h"
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -65,15 +69,16 @@ void replace_file(const fs::path& path, const std::string& data, mode_t mode) {
   }
 }
 
-// Runs systemctl with a fixed argument list, without a shell, and waits for it.
-void systemctl(const fs::path& program, std::vector<std::string> args) {
+// Runs a program with a fixed argument list, without a shell, and waits for
+// it. `name` stands for the program in messages.
+void run_program(const fs::path& program, std::string_view name, std::vector<std::string> args) {
   args.insert(args.begin(), program.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::string command;
-  for (size_t i = 1; i < args.size(); ++i) command += (i > 1 ? " " : "") + args[i];
+  std::string command(name);
+  for (size_t i = 1; i < args.size(); ++i) command += " " + args[i];
 
   pid_t pid = 0;
   int err = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
@@ -83,15 +88,43 @@ void systemctl(const fs::path& program, std::vector<std::string> args) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      throw ServiceInstallError("systemctl " + command + ": " + errno_text(errno));
+      throw ServiceInstallError(command + ": " + errno_text(errno));
     }
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   if (WIFEXITED(status)) {
-    throw ServiceInstallError("systemctl " + command + " failed with exit status " +
-                              std::to_string(WEXITSTATUS(status)));
+    throw ServiceInstallError(command + " failed with exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  throw ServiceInstallError("systemctl " + command + " ended by signal " + std::to_string(WTERMSIG(status)));
+  throw ServiceInstallError(command + " ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
+void systemctl(const fs::path& program, std::vector<std::string> args) {
+  run_program(program, "systemctl", std::move(args));
+}
+
+// A name that useradd takes as it is and that needs no quoting in a unit.
+bool is_plain_user_name(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-' || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+std::optional<ServiceAccount> find_user(const std::string& name) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return ServiceAccount{found->pw_uid, found->pw_gid};
+}
+
+void give(const fs::path& path, const ServiceAccount& account) {
+  if (::lchown(path.c_str(), account.uid, account.gid) != 0) {
+    throw ServiceInstallError("cannot give " + path.string() + " to the service's user: " + errno_text(errno));
+  }
 }
 
 }  // namespace
@@ -101,7 +134,8 @@ bool systemd_is_running() {
   return fs::is_directory("/run/systemd/system", ec);
 }
 
-std::string systemd_unit_text(const fs::path& executable, const fs::path& home) {
+std::string systemd_unit_text(const fs::path& executable, const fs::path& home, std::string_view user) {
+  if (!is_plain_user_name(user)) throw std::invalid_argument("\"" + std::string(user) + "\" is not a plain user name");
   std::string exec = exec_word(fs::absolute(executable).lexically_normal(), false);
   if (!home.empty()) exec += " --home " + exec_word(fs::absolute(home).lexically_normal(), true);
 
@@ -114,6 +148,12 @@ std::string systemd_unit_text(const fs::path& executable, const fs::path& home) 
          "[Service]\n"
          "Type=notify\n"
          "ExecStart=" + exec + "\n"
+         "User=" + std::string(user) + "\n"
+         // USB serial adapters belong to this group.
+         "SupplementaryGroups=dialout\n"
+         // Raw Ethernet frames are the one thing beyond an ordinary user's reach.
+         "AmbientCapabilities=CAP_NET_RAW\n"
+         "CapabilityBoundingSet=CAP_NET_RAW\n"
          "Restart=no\n"
          // Start-up may run a long schema upgrade; killing it half-way helps nobody.
          "TimeoutStartSec=infinity\n"
@@ -126,10 +166,10 @@ std::string systemd_unit_text(const fs::path& executable, const fs::path& home) 
 }
 
 void install_service(const fs::path& unit_dir, const fs::path& executable, const fs::path& home,
-                     bool run_systemctl, const fs::path& systemctl_program) {
+                     bool run_systemctl, const fs::path& systemctl_program, std::string_view user) {
   std::string text;
   try {
-    text = systemd_unit_text(executable, home);
+    text = systemd_unit_text(executable, home, user);
   } catch (const std::invalid_argument& e) {
     throw ServiceInstallError(e.what());
   }
@@ -152,6 +192,63 @@ void uninstall_service(const fs::path& unit_dir, bool run_systemctl, const fs::p
     throw ServiceInstallError("cannot remove " + file.string() + ": " + ec.message());
   }
   if (run_systemctl) systemctl(systemctl_program, {"daemon-reload"});
+}
+
+ServiceAccount ensure_service_user(std::string_view user, const fs::path& useradd) {
+  if (!is_plain_user_name(user)) {
+    throw ServiceInstallError("\"" + std::string(user) + "\" is not a plain user name");
+  }
+  const std::string name(user);
+  if (auto found = find_user(name)) return *found;
+  run_program(useradd, "useradd",
+              {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+               "/usr/sbin/nologin", "--comment", "QEL Server", name});
+  if (auto made = find_user(name)) return *made;
+  throw ServiceInstallError("useradd made no user " + name);
+}
+
+void give_program_folder(const fs::path& folder, const ServiceAccount& account, const std::vector<fs::path>& keep) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw ServiceInstallError("cannot make " + folder.string() + ": " + ec.message());
+  // Walked without following links, the entries' paths are as canonical as
+  // the folder's, so the kept ones are found by comparing paths.
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) throw ServiceInstallError("cannot reach " + folder.string() + ": " + ec.message());
+  std::vector<fs::path> kept;
+  for (const auto& k : keep) kept.push_back(fs::weakly_canonical(fs::absolute(k), ec));
+  auto is_kept = [&](const fs::path& p) { return std::find(kept.begin(), kept.end(), p) != kept.end(); };
+
+  if (is_kept(root)) return;
+  give(root, account);
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (it->is_symlink(ec)) continue;
+    if (is_kept(p)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    give(p, account);
+  }
+  if (ec) throw ServiceInstallError("cannot go through " + root.string() + ": " + ec.message());
+
+  // A kept folder inside, such as the databases', stays within reach of its
+  // own user: the folders on the way let others pass (not list) whatever
+  // their new owner's mode, as the database server must.
+  for (const auto& k : kept) {
+    const fs::path inside = k.lexically_relative(root);
+    if (inside.empty() || inside == "." || *inside.begin() == ".." || !fs::is_directory(k, ec)) continue;
+    for (fs::path dir = k.parent_path();; dir = dir.parent_path()) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH) &&
+          ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0) {
+        throw ServiceInstallError("cannot open the way to " + k.string() + " through " + dir.string() + ": " +
+                                  errno_text(errno));
+      }
+      if (dir == root) break;
+    }
+  }
 }
 
 // Written here rather than linking libsystemd for one datagram.

@@ -197,6 +197,8 @@ TEST_F(JsonApiTest, SessionAdmitsItsOwnAddressOnly) {
       {with_key("online", key), kHere, answer("ok")},
       {with_key(" OnLine ", " " + upper_key + " "), kHere, answer("ok")},
       {with_key("nosuch", key), kHere, error("unknown command #1004")},
+      // Not built: answered as any command the API does not have.
+      {with_key("getserverinfo", key), kHere, error("unknown command #1004")},
       {with_key("online", key), kThere, error("unknown accesskey #2003")},
       {with_key("online", std::string(32, '0')), kHere, error("unknown accesskey #2002")},
       {R"({"command":"online","accesskey":5})", kHere, error("unknown accesskey #2001")},

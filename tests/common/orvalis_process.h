@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -59,10 +60,13 @@ class OrvalisHome {
 };
 
 // The program started with --console --home on a folder; its stderr goes to
-// stderr.txt there. A program still running at the end is killed.
+// stderr.txt there. A program still running at the end is killed. `launcher`
+// is a program and its arguments that execute the service in their place
+// (setpriv, to run it as another user, say): the process stays the same.
 class OrvalisProcess {
  public:
-  explicit OrvalisProcess(std::filesystem::path home) : home_(std::move(home)) {}
+  explicit OrvalisProcess(std::filesystem::path home, std::vector<std::string> launcher = {})
+      : home_(std::move(home)), launcher_(std::move(launcher)) {}
   ~OrvalisProcess() { kill(); }
   OrvalisProcess(const OrvalisProcess&) = delete;
   OrvalisProcess& operator=(const OrvalisProcess&) = delete;
@@ -74,23 +78,31 @@ class OrvalisProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("--console"),
-                               const_cast<char*>("--home"), const_cast<char*>(home.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<char*> argv;
+    for (const auto& word : launcher_) argv.push_back(const_cast<char*>(word.c_str()));
+    for (const char* word : {bin.c_str(), "--console", "--home", home.c_str()}) argv.push_back(const_cast<char*>(word));
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
   }
 
   // Waits until system.log holds `text`, or the program has ended.
   bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+
+  // Waits until `done` holds, or the program has ended; `done` once more
+  // then gives the answer.
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
+      if (done()) return true;
       int status = 0;
       if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_status_ = status;
         pid_ = 0;
-        return log().find(text) != std::string::npos;
+        return done();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -156,6 +168,7 @@ class OrvalisProcess {
   }
 
   std::filesystem::path home_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = 0;
   int exit_status_ = -1;
 };

@@ -487,6 +487,88 @@ TEST(FbLimits, AConnectWithoutAnAnswerGivesUp) {
   EXPECT_EQ(single_int(a, "SELECT 1 FROM RDB$DATABASE"), 1);
 }
 
+// ---- texts longer than their parameter ----
+
+constexpr int64_t kTooLong = 335544321;  // the server's code for a text too long for its column
+
+std::string repeated(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A text goes to the server with a 16-bit length: one of 65539 bytes once
+// reached it as 3 bytes and was stored cut short. Every text too long for its
+// parameter is refused before a byte of the statement leaves, so the text
+// BLOB set beside it is never written either.
+TEST(FbTextLimits, ATextLongerThanItsParameterIsRefusedBeforeAnythingIsSent) {
+  TestDb db;
+  db.connect().autocommit("CREATE TABLE T (K INTEGER, I INTEGER, V VARCHAR(40), C CHAR(5), TB BLOB SUB_TYPE 1)");
+  testing::TcpProxy proxy(kServerPort);
+  Attachment a = through(proxy, db);
+  const std::string wraps(65536 + 3, 'x');
+  struct Case {
+    const char* column;
+    DbValue value;
+  };
+  const Case cases[] = {
+      {"V", wraps},
+      {"V", Blob{wraps}},                                 // binary bytes alike
+      {"V", "x" + std::string(70000, ' ') + "x"},         // blanks inside count
+      {"V", std::string(161, 'v')},                       // VARCHAR(40): 160 bytes of UTF-8
+      {"C", std::string(21, 'c')},                        // CHAR(5): 20
+      {"C", repeated("Я", 11)},                           // 22 bytes: "Я" is 2 of UTF-8
+      {"I", std::string(40000, '1')},                     // not text: the longest VARCHAR
+  };
+  HookRecorder hook;
+  for (const auto& c : cases) {
+    Transaction tr(a);
+    Statement q(tr, std::string("INSERT INTO T (K, TB, ") + c.column + ") VALUES (1, :tb, :value)");
+    q.set("tb", "a text BLOB, written only when everything fits").set("value", c.value);
+    const uint64_t sent = proxy.bytes_from_clients();
+    try {
+      q.execute();
+      ADD_FAILURE() << c.column << ": the statement went through";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.code(), kTooLong) << c.column;
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("parameter 1 (:value)")) << c.column;
+    }
+    EXPECT_EQ(proxy.bytes_from_clients(), sent) << c.column;
+    tr.commit();
+  }
+  EXPECT_EQ(hook.codes(), std::vector<int64_t>(std::size(cases), kTooLong));
+  EXPECT_EQ(single_int(a, "SELECT COUNT(*) FROM T"), 0);
+
+  // By position the message names the position.
+  {
+    Transaction tr(a);
+    Statement q(tr, "INSERT INTO T (K, V) VALUES (?, ?)");
+    q.set(0, 2).set(1, wraps);
+    try {
+      q.execute();
+      ADD_FAILURE() << "the statement went through";
+    } catch (const DbError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("parameter 1 is 65539 bytes long"));
+    }
+  }
+
+  // What fits goes through whole; blanks past the end are dropped as the
+  // server drops them.
+  a.autocommit("INSERT INTO T (K, V, C, I) VALUES (3, :v, :c, :i)",
+               {{"v", std::string(40, 'v')}, {"c", "Яa" + std::string(70000, ' ')}, {"i", " 42" + std::string(40000, ' ')}});
+  a.autocommit("INSERT INTO T (K, V) VALUES (4, :v)", {{"v", "abc" + std::string(70000, ' ')}});
+  Transaction tr(a);
+  Statement q(tr, "SELECT V, C, I FROM T ORDER BY K");
+  q.execute();
+  ASSERT_TRUE(q.fetch());
+  EXPECT_EQ(q.get_text("v"), std::string(40, 'v'));
+  EXPECT_EQ(q.get_text("c"), "Яa   ");
+  EXPECT_EQ(q.get_int64("i"), 42);
+  ASSERT_TRUE(q.fetch());
+  EXPECT_EQ(q.get_text("v"), "abc" + std::string(37, ' '));
+  EXPECT_FALSE(q.fetch());
+}
+
 TEST(FbDatabase, CreatesAndDrops) {
   TestDb db;  // provides a folder the server can write
   const std::string file = (db.folder() / "SECOND.FDB").string();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "file_modes.h"
 #include "temp_dir.h"
 
 namespace orvalis {
@@ -25,12 +26,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-mode_t mode_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 fs::path temp_name(const fs::path& file) {
   fs::path tmp = file;
   tmp += "." + std::to_string(::getpid()) + ".tmp";
@@ -42,17 +37,6 @@ std::string outcome(const std::optional<WriteFailure>& failure) {
   if (!failure) return "written";
   return "step " + std::to_string(failure->step) + ": " + failure->error.message();
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
 
 TEST(WriteFileAtomically, ModeOfANewAndOfAReplacedFile) {
   struct Case {

@@ -1,5 +1,6 @@
 // The real Orvalis binary started and stopped against the test Firebird server.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -13,10 +14,14 @@
 #include "core/ansi.h"
 #include "core/build_config.h"
 #include "core/ini.h"
+#include "core/settings.h"
+#include "core/systemd.h"
 #include "core/sql_script.h"
 #include "fb_test_db.h"
+#include "file_modes.h"
 #include "orvalis_process.h"
 #include "tcp_proxy.h"
+#include "throwaway_user.h"
 
 namespace orvalis {
 namespace {
@@ -133,6 +138,34 @@ TEST_F(ServiceE2E, StartsAndStopsCleanly) {
   EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "");
 }
 
+// Installed, the service runs as a system user of its own. On the folder the
+// installer gave that user, the databases' folder left to the database
+// server, it starts completely, writes its files and stops cleanly.
+TEST_F(ServiceE2E, RunsAsItsOwnUserOnTheFolderTheInstallerGaveIt) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  testing::ThrowawayUser user("orvs");
+  write_settings("");
+  const std::string sms = "79001234567|x\r\n";
+  { std::ofstream(home_.path() / "sms_queue", std::ios::binary) << sms; }
+  fs::create_directory(home_.path() / "webinc");
+  const ServiceAccount account = ensure_service_user(user.name());
+  give_program_folder(home_.path(), account, {database_folder(settings_file(home_.path()), home_.path())});
+
+  testing::OrvalisProcess service(home_.path(), {"/usr/bin/setpriv", "--reuid=" + user.name(),
+                                                 "--regid=" + user.name(), "--init-groups", "--"});
+  service.start();
+  ASSERT_TRUE(service.wait_for_log("D030")) << service.log() << service.errors();
+  EXPECT_EQ(service.stop(), 0);
+  const auto texts = log_texts(service.log());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Остановка службы");
+  EXPECT_EQ(read_file(home_.path() / "sms_queue"), sms);
+  EXPECT_EQ(service.errors(), "");
+  struct stat st {};
+  ASSERT_EQ(stat((home_.path() / "system.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account.uid);
+}
+
 // Queued messages of the last run are loaded at start; when the start then
 // fails (the controller port is taken) the files keep them.
 TEST_F(ServiceE2E, AStartThatFailsLeavesTheQueueFilesAsTheyWere) {
@@ -157,6 +190,22 @@ TEST_F(ServiceE2E, AStartThatFailsLeavesTheQueueFilesAsTheyWere) {
   EXPECT_EQ(read_file(home_.path() / "mail_queue"), mail);
   // The failure's record, and nothing about threads left behind.
   EXPECT_EQ(read_file(home_.path() / "stderr.txt"), "Orvalis: start-up failed: bind: Address already in use\n");
+}
+
+// On a program folder without settings.ini the service writes one (with the
+// database folder it chose). The file holds the database password, so it is
+// its owner's alone, whatever the umask the service was started with.
+TEST_F(ServiceE2E, TheSettingsFileTheServiceMakesIsTheOwnersAlone) {
+  const fs::path file = home_.path() / "settings.ini";
+  ASSERT_FALSE(fs::exists(file));
+  {
+    ScopedUmask mask(022);  // the program inherits it
+    orvalis_.start();
+  }
+  ASSERT_TRUE(orvalis_.wait_until([&] { return fs::exists(file); })) << log();
+  orvalis_.stop();
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(IniFile(file).read("main", "DB_path", "?"), home_.db_dir().string());
 }
 
 // The main database takes the password and the second one refuses it: the

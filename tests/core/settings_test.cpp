@@ -7,6 +7,7 @@
 
 #include "core/ansi.h"
 #include "core/passcrypt.h"
+#include "file_modes.h"
 #include "temp_dir.h"
 
 namespace orvalis {
@@ -141,13 +142,37 @@ TEST_F(SettingsTest, EmptyDatabaseFolderIsReplacedAndWrittenBack) {
   };
   for (const auto& c : cases) {
     const std::string before = "; keep me\n[main]\n"s + c.line + "\nweb=81\n[logs]\nthreads=1\n";
-    StartSettings s = load(before);
     const std::string expected = c.path.empty() ? (dir.path() / "DB").string() : c.path;
+    // The installer reads the same folder without writing anything.
+    put("settings.ini", before);
+    EXPECT_EQ(database_folder(settings_file(dir.path()), dir.path()), expected) << c.line;
+    StartSettings s = load(before);
     EXPECT_EQ(s.DBPath, expected) << c.line;
     EXPECT_EQ(stored("main", "DB_path") == expected, c.written_back) << c.line;
     EXPECT_EQ(stored("main", "web"), "81") << c.line;
     EXPECT_EQ(stored("logs", "threads"), "1") << c.line;
   }
+}
+
+// settings.ini holds the database password: one that a write creates is
+// readable by its owner alone, whatever the umask. One that is there keeps
+// the mode it has, which its owner may have chosen for other programs.
+TEST_F(SettingsTest, ASettingsFileMadeByAWriteIsTheOwnersAlone) {
+  const auto file = dir.path() / "settings.ini";
+  {
+    ScopedUmask mask(022);
+    load_start_settings(dir.path(), kPhrase, kDefaultPass);  // writes the database folder back
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    std::filesystem::permissions(file, std::filesystem::perms(0640));
+    writesetting(settings_file(dir.path()), "main", "DB_pass", "secret");
+    EXPECT_EQ(mode_of(file), 0640u);
+  }
+  // Other files of the program folder are no secret.
+  ScopedUmask mask(022);
+  IniFile(dir.path() / "iptable.ini").write("main", "k", "v");
+  EXPECT_EQ(mode_of(dir.path() / "iptable.ini"), 0644u);
 }
 
 TEST_F(SettingsTest, BackupFolderMustExist) {

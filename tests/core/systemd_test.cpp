@@ -1,6 +1,8 @@
 #include "core/systemd.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +22,9 @@
 #include <sstream>
 #include <vector>
 
+#include "file_modes.h"
 #include "temp_dir.h"
+#include "throwaway_user.h"
 
 extern char** environ;
 
@@ -99,7 +103,14 @@ TEST(SystemdUnit, HasTheServiceLines) {
       "[Service]",
       "Type=notify",
       "ExecStart=/opt/orvalis/Orvalis",
+      // Its own user, in the group of the serial adapters, with raw frames
+      // as the one privilege beyond it.
+      "User=orvalis",
+      "SupplementaryGroups=dialout",
+      "AmbientCapabilities=CAP_NET_RAW",
+      "CapabilityBoundingSet=CAP_NET_RAW",
       "Restart=no",
+      "TimeoutStartSec=infinity",
       "TimeoutStopSec=60",
       "KillMode=mixed",
       "[Install]",
@@ -110,8 +121,19 @@ TEST(SystemdUnit, HasTheServiceLines) {
   }
   EXPECT_EQ(lines.front(), expected[0]);
   // A second ExecStart= or Type= would be a different service.
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("ExecStart=", 0) == 0; }),
-            1);
+  for (const char* once : {"ExecStart=", "Type=", "User=", "Group=", "AmbientCapabilities=", "CapabilityBoundingSet="}) {
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(once, 0) == 0; }), 1)
+        << once;
+  }
+
+  // Another user name goes where the service's own stands; one that is not
+  // a plain name could carry more into the unit.
+  EXPECT_THAT(lines_of(systemd_unit_text("/opt/orvalis/Orvalis", "", "orv_test-1")),
+              ::testing::Contains(std::string("User=orv_test-1")));
+  for (const char* bad : {"", "root\nUser=root", "Orvalis", "1st", "-x", "a b", "x$y",
+                          "a-name-longer-than-thirty-two-chars"}) {
+    EXPECT_THROW(systemd_unit_text("/opt/orvalis/Orvalis", "", bad), std::invalid_argument) << bad;
+  }
 }
 
 TEST(SystemdUnit, ExecStartWordsAreQuotedAndEscaped) {
@@ -248,6 +270,137 @@ TEST_F(SystemdInstall, SystemdAnalyzeAcceptsTheUnit) {
   for (const auto& line : lines_of(said)) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("QELServer"))) << said;
   }
+}
+
+// ---- the service's user ----
+
+// Tests that make users or hand files to other users need root.
+bool is_root() { return ::geteuid() == 0; }
+
+// The service's user under a name of the test's own.
+class ServiceUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!is_root() || access(std::string(kUseradd).c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
+  }
+
+  // A stand-in for useradd that makes no user and exits with `exit_status`.
+  fs::path fake_useradd(int exit_status) {
+    fs::path script = dir.path() / "useradd";
+    std::ofstream(script) << "#!/bin/sh\nexit " << exit_status << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  TempDir dir;
+  testing::ThrowawayUser user{"orvt"};
+  const std::string& name = user.name();
+};
+
+TEST_F(ServiceUser, IsMadeOnceAsASystemUserWithoutHomeOrLogin) {
+  ASSERT_EQ(getpwnam(name.c_str()), nullptr) << "a user " << name << " is left from an earlier run";
+  const ServiceAccount made = ensure_service_user(name);
+  const passwd* entry = getpwnam(name.c_str());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->pw_uid, made.uid);
+  EXPECT_EQ(entry->pw_gid, made.gid);
+  EXPECT_LT(entry->pw_uid, 1000u) << "not in the system range";
+  EXPECT_STREQ(entry->pw_shell, "/usr/sbin/nologin");
+  EXPECT_FALSE(fs::exists(entry->pw_dir)) << entry->pw_dir;
+  const group* own = getgrgid(made.gid);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(std::string(own->gr_name), name);
+
+  // A second install takes the user that is there: useradd is not run again.
+  const ServiceAccount again = ensure_service_user(name, fake_useradd(9));
+  EXPECT_EQ(again.uid, made.uid);
+  EXPECT_EQ(again.gid, made.gid);
+}
+
+TEST_F(ServiceUser, AUserThatCannotBeMadeFailsTheInstall) {
+  struct Case {
+    std::string user;
+    int useradd_exit;
+    std::string said;
+  };
+  const Case cases[] = {
+      {name, 9, "useradd --system"},         // and the exit status below
+      {name, 0, "useradd made no user " + name},
+      {"root;x", 0, "not a plain user name"},  // never reaches useradd
+  };
+  for (const auto& c : cases) {
+    try {
+      ensure_service_user(c.user, fake_useradd(c.useradd_exit));
+      ADD_FAILURE() << c.said << ": no failure";
+    } catch (const ServiceInstallError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.said));
+      if (c.useradd_exit != 0) {
+        EXPECT_THAT(e.what(), HasSubstr("failed with exit status 9"));
+      }
+    }
+  }
+  EXPECT_EQ(getpwnam(name.c_str()), nullptr);
+}
+
+std::pair<uid_t, gid_t> owner_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {-1, -1};
+  return {st.st_uid, st.st_gid};
+}
+
+// The service writes its program folder, so the folder and what it holds
+// go to its user; the database folder stays with the database server's user,
+// who can still reach it, and the program file with root. Links are not
+// followed out of the folder.
+TEST(ProgramFolderOwner, GoesToTheServiceUserButTheDatabasesAndTheProgramStay) {
+  if (!is_root()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / "webinc" / "css");
+  fs::create_directories(home / "data" / "DB");
+  std::ofstream(home / "settings.ini") << "[main]\n";
+  std::ofstream(home / "system.log") << "";
+  std::ofstream(home / "webinc" / "css" / "main.css") << "";
+  std::ofstream(home / "data" / "DB" / "CBASE.FDB") << "";
+  std::ofstream(home / "Orvalis") << "";
+  std::ofstream(dir.path() / "outside") << "";
+  fs::create_symlink(dir.path() / "outside", home / "link");
+  const std::pair<uid_t, gid_t> server{4242, 4343}, root{0, 0}, service{54321, 54322};
+  for (const auto& p : {home / "data" / "DB", home / "data" / "DB" / "CBASE.FDB"}) {
+    ASSERT_EQ(chown(p.c_str(), server.first, server.second), 0);
+  }
+  // Folders only their owner may enter: until now the server's user.
+  for (const auto& p : {home, home / "data", home / "webinc"}) {
+    ASSERT_EQ(chown(p.c_str(), server.first, server.second), 0);
+    ASSERT_EQ(chmod(p.c_str(), 0700), 0);
+  }
+
+  // The database folder as the settings may spell it.
+  give_program_folder(home, {service.first, service.second},
+                      {home / "webinc" / ".." / "data" / "DB", home / "Orvalis"});
+
+  const std::pair<fs::path, std::pair<uid_t, gid_t>> expected[] = {
+      {home, service},
+      {home / "settings.ini", service},
+      {home / "system.log", service},
+      {home / "webinc", service},
+      {home / "webinc" / "css" / "main.css", service},
+      {home / "data", service},
+      {home / "data" / "DB", server},
+      {home / "data" / "DB" / "CBASE.FDB", server},
+      {home / "Orvalis", root},
+      {home / "link", root},
+      {dir.path() / "outside", root},
+  };
+  for (const auto& [path, owner] : expected) EXPECT_EQ(owner_of(path), owner) << path;
+  // Others may pass through to the databases, and only there.
+  EXPECT_EQ(mode_of(home), 0701u);
+  EXPECT_EQ(mode_of(home / "data"), 0701u);
+  EXPECT_EQ(mode_of(home / "webinc"), 0700u);
+
+  // A folder not made yet is made for the service.
+  give_program_folder(dir.path() / "new" / "home", {service.first, service.second}, {});
+  EXPECT_EQ(owner_of(dir.path() / "new" / "home"), service);
 }
 
 // Binds a datagram socket where the service manager would listen.

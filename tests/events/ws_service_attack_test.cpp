@@ -10,13 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +23,7 @@
 #include "installation_db.h"
 #include "link_fakes.h"
 #include "orvalis_process.h"
+#include "process_memory.h"
 #include "raw_ws_client.h"
 
 namespace orvalis {
@@ -37,26 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
-// Resident memory of a process and its peak so far, in KiB.
-struct Memory {
-  long rss_kib = 0;   // VmRSS
-  long peak_kib = 0;  // VmHWM
-};
-Memory memory_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  Memory m;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key;
-    long value = 0;
-    words >> key >> value;
-    if (key == "VmRSS:") m.rss_kib = value;
-    if (key == "VmHWM:") m.peak_kib = value;
-  }
-  return m;
 }
 
 // Ends the pauses of slow attackers when the test is done with them.
@@ -101,17 +79,7 @@ class WsServiceUnderAttack : public ::testing::Test {
     ws_port_ = testing::free_port(SOCK_STREAM);
     home_.write_settings("udpport=" + std::to_string(testing::free_port(SOCK_DGRAM)) +
                          "\r\njsonport=0\r\nwsport=" + std::to_string(ws_port_) + "\r\n" + settings);
-    // Freed memory that the address sanitizer holds back would count as the
-    // program's own: a sanitized program keeps little of it.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string saved = options ? options : "";
-    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
-    orvalis_.start();
-    if (options) {
-      ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
+    testing::start_for_memory_figures(orvalis_);
     ASSERT_TRUE(orvalis_.wait_for_log("Cервер событий (порт: " + std::to_string(ws_port_) + ") запущен."))
         << orvalis_.log();
   }
@@ -199,8 +167,7 @@ TEST_F(WsServiceUnderAttack, HostileInputsAreClosedWithinBoundedMemory) {
   start();
   // Taken once the program has served a client: its libraries are loaded.
   ASSERT_TRUE(served_within(30s));
-  const pid_t pid = orvalis_.pid();
-  const Memory before = memory_of(pid);
+  testing::MemoryWatch memory(orvalis_.pid());
 
   enum class End { closed, closed_normally, answered };
   struct Case {
@@ -280,15 +247,6 @@ TEST_F(WsServiceUnderAttack, HostileInputsAreClosedWithinBoundedMemory) {
        End::answered, 30s},
   };
 
-  std::atomic<bool> attacking{true};
-  std::atomic<long> highest_rss{before.rss_kib};
-  std::thread sampler([&] {
-    while (attacking) {
-      highest_rss = std::max(highest_rss.load(), memory_of(pid).rss_kib);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-
   Stopper stopper;
   const auto attack = Clock::now();
   std::vector<std::future<std::string>> peers;  // each: what went wrong, or ""
@@ -328,25 +286,10 @@ TEST_F(WsServiceUnderAttack, HostileInputsAreClosedWithinBoundedMemory) {
     for (int n = 0; n < c.connections; ++n) EXPECT_EQ(peers[peer++].get(), "") << c.name;
   }
   stopper.stop();
-  attacking = false;
-  sampler.join();
-
-  const Memory after = memory_of(pid);
-  // The peak of the whole run, start-up included, less what the program held
-  // when the attack began.
-  const long growth_kib = std::max(after.peak_kib, highest_rss.load()) - before.rss_kib;
-  std::printf("service memory (KiB): %ld before the attack (peak so far %ld), %ld at most during it (peak %ld), "
-              "%ld after\n",
-              before.rss_kib, before.peak_kib, highest_rss.load(), after.peak_kib, after.rss_kib);
-  // The messages the attack sends come to more than 500 MiB; the program may
-  // take 64 MiB of its own for them (seen: about 20), and ThreadSanitizer
-  // keeps shadow memory besides.
-#if defined(__SANITIZE_THREAD__)
-  constexpr long kBoundKib = 2 * 64 * 1024;
-#else
-  constexpr long kBoundKib = 64 * 1024;
-#endif
-  EXPECT_LT(growth_kib, kBoundKib) << "the attack took " << growth_kib << " KiB";
+  // The messages the attack sends come to more than 500 MiB (seen: about 20
+  // MiB taken for them).
+  const long growth_kib = memory.stop();
+  EXPECT_LT(growth_kib, testing::kAttackGrowthBoundKib) << "the attack took " << growth_kib << " KiB";
   EXPECT_TRUE(served_within(10s));
 }
 

@@ -16,6 +16,28 @@ fi
 export ISC_USER=SYSDBA
 export ISC_PASSWORD="${ISC_PASSWORD:-masterkey}"
 
+# A folder the server's user cannot reach: the refusal names the folder and
+# the user, and nothing is made.
+if [ "$(id -u)" -eq 0 ] && id firebird >/dev/null 2>&1; then
+  mkdir -m 700 "$dir/closed"
+  if err="$(bash "$scripts/create-databases.sh" "$dir/closed/DB" 2>&1)"; then
+    echo "databases were made in a folder the server cannot reach" >&2
+    exit 1
+  fi
+  echo "$err"
+  if ! grep -qF "user firebird, which cannot reach the folder $dir/closed/DB" <<<"$err"; then
+    echo "MISSING: the refusal names the folder and the user" >&2
+    exit 1
+  fi
+  if [ -n "$(find "$dir/closed" -name '*.FDB')" ]; then
+    echo "a database file was left behind" >&2
+    exit 1
+  fi
+  rm -rf "$dir/closed"
+else
+  echo "skipped: the unreachable folder needs root and the firebird user"
+fi
+
 bash "$scripts/create-databases.sh" "$dir"
 cbase="localhost:$dir/CBASE.FDB"
 gbase="localhost:$dir/GBASE.FDB"
