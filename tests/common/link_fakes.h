@@ -83,8 +83,9 @@ inline bool stream_ended(int fd, std::chrono::milliseconds limit) {
   const auto deadline = clock::now() + limit;
   char buf[65536];
   for (;;) {
+    // Looked at once even when the time is up, so a limit of 0 asks "now?".
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0 || !readable(fd, left)) return false;
+    if (!readable(fd, std::max(left, std::chrono::milliseconds(0)))) return false;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
