@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -115,15 +114,6 @@ class AnsweringModem {
   std::jthread thread_;  // last: it uses everything above
 };
 
-bool eventually(const std::function<bool()>& done, seconds limit = 60s) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class TcpLinksEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,7 +150,7 @@ TEST_F(TcpLinksEndToEnd, AModemGetsItsUploadOverItsConnectionAndAGatewayIsServed
       << orvalis_.log();
 
   // The full upload travels the modem's connection both ways.
-  ASSERT_TRUE(eventually([&] { return stored() == std::pair<int64_t, int64_t>{1, 0}; })) << network_log() << orvalis_.log();
+  ASSERT_TRUE(testing::wait_until([&] { return stored() == std::pair<int64_t, int64_t>{1, 0}; }, 60s)) << network_log() << orvalis_.log();
   const std::vector<std::string> upload = modem.received();
   ASSERT_FALSE(upload.empty());
   EXPECT_TRUE(upload.front().starts_with(kClearAll)) << upload.front();
@@ -173,9 +163,9 @@ TEST_F(TcpLinksEndToEnd, AModemGetsItsUploadOverItsConnectionAndAGatewayIsServed
   ASSERT_TRUE(gateway.send(status + "\r\n"));
   EXPECT_EQ(gateway.read_line(), "@R\r\n");
   // The dispatcher shows every packet it takes in network.log.
-  EXPECT_TRUE(eventually([&] {
-    return network_log().find("< [127.0.0.1][000B3C0000AA][0E] " + status) != std::string::npos;
-  })) << network_log();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return network_log().find("< [127.0.0.1][000B3C0000AA][0E] " + status) != std::string::npos; }, 60s))
+      << network_log();
 
   modem.stop();
   ::kill(orvalis_.pid(), SIGTERM);
