@@ -1,5 +1,6 @@
 #include "controllers/gateway_server.h"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,8 +16,8 @@ constexpr std::string_view kLogPrefix = "ОШИБКА: [ШЛЮЗ] ";
 
 class GatewayServer::Session final : public TcpSession {
  public:
-  Session(const GatewayServerContext& ctx, std::shared_ptr<TcpPeer> peer)
-      : ctx_(ctx), peer_(std::move(peer)), lines_(ctx.max_line) {
+  Session(GatewayServer& server, std::shared_ptr<TcpPeer> peer)
+      : owner_(server), ctx_(server.ctx_), peer_(std::move(peer)), lines_(ctx_.max_line) {
     std::lock_guard lock(ctx_.SendLock);
     (void)ctx_.gateway_clients.attach(peer_);
   }
@@ -60,8 +61,9 @@ class GatewayServer::Session final : public TcpSession {
     if (!peer_->write(std::string(text) + "\r\n", ctx_.write_limit)) log("write to " + peer_->address() + " failed");
   }
 
-  void log(const std::string& message) { ctx_.logs.MainLog(std::string(kLogPrefix) + message); }
+  void log(const std::string& message) { owner_.log_failure(message); }
 
+  GatewayServer& owner_;
   const GatewayServerContext& ctx_;
   const std::shared_ptr<TcpPeer> peer_;
   LineStream lines_;
@@ -71,11 +73,23 @@ class GatewayServer::Session final : public TcpSession {
 GatewayServer::GatewayServer(GatewayServerContext ctx, TcpServerOptions options)
     : TcpServiceServer(std::move(options),
                        [this](const std::shared_ptr<TcpPeer>& peer) -> std::unique_ptr<TcpSession> {
-                         return std::make_unique<Session>(ctx_, peer);
+                         return std::make_unique<Session>(*this, peer);
                        }),
       ctx_(std::move(ctx)) {}
 
 GatewayServer::~GatewayServer() { server_.stop(); }
+
+void GatewayServer::log_failure(const std::string& message) {
+  std::optional<uint64_t> count;
+  {
+    std::lock_guard lock(log_mutex_);
+    count = log_throttle_.occurred();
+  }
+  if (!count) return;
+  std::string line = std::string(kLogPrefix) + message;
+  if (*count > 1) line += " (" + std::to_string(*count - 1) + " more since the last line)";
+  ctx_.logs.MainLog(line);
+}
 
 void say_bye_to_gateways(std::mutex& SendLock, GatewayClients& gateways, std::chrono::milliseconds write_limit) {
   std::lock_guard lock(SendLock);

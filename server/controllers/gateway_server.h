@@ -17,6 +17,7 @@
 
 #include "controllers/gateway_clients.h"
 #include "controllers/tcp_server.h"
+#include "core/log_throttle.h"
 #include "core/logs.h"
 #include "core/string_list.h"
 
@@ -47,7 +48,13 @@ class GatewayServer final : public TcpServiceServer {
 
  private:
   class Session;
+  // "ОШИБКА: [ШЛЮЗ] " and the message, to system.log. Any peer can make a
+  // connection fail, so the lines are written at most once a second.
+  void log_failure(const std::string& message);
+
   GatewayServerContext ctx_;
+  std::mutex log_mutex_;
+  LogThrottle log_throttle_;
 };
 
 // "bye" to every gateway in a slot whose connection is open: the service is

@@ -238,6 +238,13 @@ class TcpClient {
     return got;
   }
 
+  // Makes the connection end with a reset rather than a close once the
+  // client goes: the server's read fails.
+  void reset_on_close() const {
+    const linger hard{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+
   // True when the server has closed the connection within `limit`.
   bool sees_end(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     return stream_ended(fd_.get(), limit);

@@ -187,5 +187,25 @@ TEST_F(GatewayServerTest, HostileGateways) {
   EXPECT_TRUE(nothing_queued_before_sentinel(*crowd.back()));
 }
 
+// Every failed read is a line of system.log, and any peer can make reads
+// fail at will: the lines come at most once a second, counting the rest.
+TEST_F(GatewayServerTest, FailingConnectionsCannotFloodTheLog) {
+  start();
+  constexpr int kResets = 30;
+  for (int i = 0; i < kResets; ++i) {
+    auto gateway = connect(1);
+    gateway->reset_on_close();
+    gateway.reset();
+    ASSERT_TRUE(wait_until([&] { return server->connections() == 0; }));
+  }
+  const std::string log = system_log();
+  size_t lines = 0;
+  for (size_t at = log.find("ОШИБКА: [ШЛЮЗ] "); at != std::string::npos; at = log.find("ОШИБКА: [ШЛЮЗ] ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << "the first is written";
+  EXPECT_LT(lines, static_cast<size_t>(kResets) / 2) << log;
+}
+
 }  // namespace
 }  // namespace orvalis
