@@ -104,13 +104,23 @@ int run(const std::filesystem::path& folder) {
     parts.TAsyncThread = [&link, &sync, &sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_async_thread(service, *link, *sync, [&sessions] { return !sessions.empty(); });
     };
+    // The GPRS connections are the link's; the status watchdog expires them.
+    auto gsm_clients = std::make_shared<orvalis::GsmClients>();
+    parts.gprs_clients = gsm_clients;
+    parts.IdTCPServer3 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+      return link->make_gprs_server({.port = service.settings().GprsPort});
+    };
+    parts.IdTCPServer2 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+      return link->make_gateway_server({.port = service.settings().GatewayPort, .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
+    };
+    parts.say_bye_to_gateways = [&link](orvalis::ZUDOZirove&) { link->say_bye_to_gateways(); };
     parts.load_dvs_cache = [&link](orvalis::ZUDOZirove& service) {
       (void)service.db()->with_main([&link](orvalis::Attachment& db) {
         orvalis::load_dvs_cache({.db = db, .cache = link->cache(), .gateways = link->gateway_dvs()}, "", true, "");
       });
     };
     orvalis::ZUDOZirove QELServer(std::move(options), std::move(parts));
-    link = std::make_unique<orvalis::ControllerLink>(QELServer);
+    link = std::make_unique<orvalis::ControllerLink>(QELServer, gsm_clients);
     sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     const bool started = QELServer.ServiceStart();

@@ -7,7 +7,8 @@
 
 namespace orvalis {
 
-TcpPeer::TcpPeer(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+TcpPeer::TcpPeer(int fd, std::string address, Time accepted_at)
+    : fd_(fd), address_(std::move(address)), accepted_at_(accepted_at) {}
 
 bool TcpPeer::write(std::string_view bytes, std::chrono::milliseconds limit) {
   using namespace std::chrono;
@@ -42,27 +43,54 @@ uint32_t next_conn_tag(uint32_t& counter) {
   return counter;
 }
 
-bool GsmClients::register_new(const std::shared_ptr<TcpPeer>& con, Time now) {
+bool GsmClients::register_new(const std::shared_ptr<TcpPeer>& con, SteadyTime now) {
   std::lock_guard lock(GsmClientsLock);
   if (clients_.contains(GSM_NEW_KEY)) return false;
   con->set_tag(next_conn_tag(ConnTagCounter));
-  clients_.emplace(std::string(GSM_NEW_KEY), TGSMclient{con->address(), con, now, now});
+  clients_.emplace(std::string(GSM_NEW_KEY), TGSMclient{con->address(), con, now, con->accepted_at()});
   return true;
 }
 
-void GsmClients::identify(std::string_view id, const std::shared_ptr<TcpPeer>& con, Time now) {
+void GsmClients::identify(std::string_view id, const std::shared_ptr<TcpPeer>& con, SteadyTime now) {
+  const uint32_t tag = con->tag();
+  if (tag == 0) return;
   std::lock_guard lock(GsmClientsLock);
+  auto fresh = clients_.find(GSM_NEW_KEY);
+  const bool fresh_is_con = fresh != clients_.end() && fresh->second.Con && fresh->second.Con->tag() == tag;
   if (auto it = clients_.find(id); it != clients_.end()) {
-    if (!it->second.Con || it->second.Con->tag() != con->tag()) it->second.Con = con;
+    if (!it->second.Con || it->second.Con->tag() != tag) it->second.Con = con;
     it->second.lasttime = now;
+    if (fresh_is_con && id != GSM_NEW_KEY) clients_.erase(fresh);
     return;
   }
-  auto fresh = clients_.find(GSM_NEW_KEY);
-  if (fresh == clients_.end() || !fresh->second.Con || fresh->second.Con->tag() != con->tag()) return;
-  TGSMclient entry = std::move(fresh->second);
-  clients_.erase(fresh);
-  entry.lasttime = now;
-  clients_.emplace(std::string(id), std::move(entry));
+  if (fresh_is_con) {
+    TGSMclient entry = std::move(fresh->second);
+    clients_.erase(fresh);
+    entry.lasttime = now;
+    clients_.emplace(std::string(id), std::move(entry));
+    return;
+  }
+  // The connection was registered once (it has a tag) and is still open,
+  // but its entry went: it is the controller's way in all the same.
+  if (!con->connected()) return;
+  clients_.emplace(std::string(id), TGSMclient{con->address(), con, now, con->accepted_at()});
+}
+
+size_t GsmClients::expire_silent(SteadyTime now, std::chrono::seconds limit) {
+  std::vector<std::shared_ptr<TcpPeer>> silent;
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(GsmClientsLock);
+    dropped = std::erase_if(clients_, [&](const auto& entry) {
+      if (now - entry.second.lasttime < limit) return false;
+      if (entry.second.Con) silent.push_back(entry.second.Con);
+      return true;
+    });
+  }
+  // Closed outside the lock; a connection that two entries shared is closed
+  // twice, which is harmless.
+  for (const auto& con : silent) con->close();
+  return dropped;
 }
 
 void GsmClients::disconnect(uint32_t tag) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/seams.h"
 
 namespace orvalis {
 
@@ -24,14 +25,17 @@ namespace orvalis {
 // server's own thread reads through fd(); any thread may write or close.
 class TcpPeer {
  public:
-  // Takes ownership of a connected stream socket.
-  TcpPeer(int fd, std::string address);
+  using Time = std::chrono::system_clock::time_point;
+
+  // Takes ownership of a connected stream socket, accepted at `accepted_at`.
+  TcpPeer(int fd, std::string address, Time accepted_at = std::chrono::system_clock::now());
   TcpPeer(const TcpPeer&) = delete;
   TcpPeer& operator=(const TcpPeer&) = delete;
 
   int fd() const { return fd_.get(); }
   // Peer address, dotted IPv4.
   const std::string& address() const { return address_; }
+  Time accepted_at() const { return accepted_at_; }
 
   // The connection's tag in GsmClients; 0 before it has one.
   uint32_t tag() const { return tag_.load(); }
@@ -52,6 +56,7 @@ class TcpPeer {
  private:
   FileDescriptor fd_;
   const std::string address_;
+  const Time accepted_at_;
   std::atomic<uint32_t> tag_{0};
   std::atomic<bool> closed_{false};
   std::mutex write_lock_;
@@ -60,11 +65,12 @@ class TcpPeer {
 // One registered GPRS connection.
 struct TGSMclient {
   using Time = std::chrono::system_clock::time_point;
+  using SteadyTime = std::chrono::steady_clock::time_point;
 
   std::string clIP;              // peer address
   std::shared_ptr<TcpPeer> Con;  // commands are written here
-  Time lasttime;                 // registration, renewed by every accepted packet
-  Time contime;                  // when the connection was accepted
+  SteadyTime lasttime;           // registration, renewed by every accepted packet
+  Time contime;                  // when the connection was accepted (shown)
 };
 
 // The key of the one connection not yet identified by a packet.
@@ -77,19 +83,29 @@ uint32_t next_conn_tag(uint32_t& counter);
 // Key ("NEW" or the 12-hex device id) -> TGSMclient, under GsmClientsLock.
 // The lock is a leaf below SendLock; connections are written and waited for
 // outside it, so a stalled modem holds up only the one write to it.
-class GsmClients {
+class GsmClients final : public GprsRegistry {
  public:
   using Time = TGSMclient::Time;
+  using SteadyTime = TGSMclient::SteadyTime;
 
   // A modem connected: registers it under "NEW" with a fresh tag. False,
   // with nothing registered and no tag given, while "NEW" is taken: the
   // caller closes the connection.
-  bool register_new(const std::shared_ptr<TcpPeer>& con, Time now);
+  bool register_new(const std::shared_ptr<TcpPeer>& con, SteadyTime now);
 
   // An accepted packet from `con` names controller `id`: an entry under the
-  // id is pointed at `con` (when it carries another tag) and renewed;
-  // otherwise the "NEW" entry of this connection is moved under the id.
-  void identify(std::string_view id, const std::shared_ptr<TcpPeer>& con, Time now);
+  // id is pointed at `con` (when it carries another tag) and renewed, and a
+  // "NEW" entry of this connection goes, so that it does not keep other
+  // modems out; otherwise the "NEW" entry of this connection is moved under
+  // the id. A connection that has lost its entry (a silent spell, a failed
+  // write) is registered under the id anew. A connection without a tag
+  // (refused) registers nothing.
+  void identify(std::string_view id, const std::shared_ptr<TcpPeer>& con, SteadyTime now);
+
+  // Entries whose last accepted packet is `limit` or more before `now` go,
+  // and their connections are closed: a modem only learns that it is no
+  // longer heard by losing its connection, and then connects anew.
+  size_t expire_silent(SteadyTime now, std::chrono::seconds limit) override;
 
   // The connection with this tag closed: the first entry carrying it goes.
   void disconnect(uint32_t tag);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "controllers/device_cache.h"
 #include "controllers/gateway_clients.h"
+#include "controllers/gateway_server.h"
+#include "controllers/gprs_server.h"
 #include "controllers/gsm_clients.h"
 #include "controllers/protocol/packet.h"
 #include "controllers/sender.h"
@@ -42,6 +45,11 @@ struct LinkDeps {
   // Longest a write to a GPRS modem or a gateway may take under SendLock.
   std::chrono::milliseconds tcp_write_limit{3000};
   LocalClock clock = {};
+  // The GPRS connections, when the service shares them (its status
+  // watchdog expires them); otherwise the link keeps its own.
+  std::shared_ptr<GsmClients> gsm_clients = {};
+  // False while the service cannot serve a GPRS modem yet.
+  std::function<bool()> gprs_ready = [] { return true; };
 };
 
 class ControllerLink {
@@ -50,13 +58,13 @@ class ControllerLink {
 
   explicit ControllerLink(LinkDeps deps);
   // The link of the running service: its logs, locks, lists and cipher.
-  explicit ControllerLink(ZUDOZirove& service);
+  explicit ControllerLink(ZUDOZirove& service, std::shared_ptr<GsmClients> gsm_clients = {});
   ControllerLink(const ControllerLink&) = delete;
   ControllerLink& operator=(const ControllerLink&) = delete;
 
   DeviceCache& cache() { return cache_; }
   GatewayDvsList& gateway_dvs() { return gateway_dvs_; }
-  GsmClients& gsm_clients() { return gsm_clients_; }
+  GsmClients& gsm_clients() { return *gsm_clients_; }
   GatewayClients& gateway_clients() { return gateway_clients_; }
   // Callers hold SendLock around its calls.
   Sender& sender() { return sender_; }
@@ -65,6 +73,12 @@ class ControllerLink {
   // The UDP server of the controllers' packets.
   std::unique_ptr<UdpReader> make_udp_reader(uint16_t port = UDP_SERVER_PORT,
                                              std::string bind_address = "0.0.0.0");
+  // The TCP server of the GPRS modems.
+  std::unique_ptr<GprsServer> make_gprs_server(TcpServerOptions options);
+  // The TCP server of the gateways.
+  std::unique_ptr<GatewayServer> make_gateway_server(TcpServerOptions options);
+  // "bye" to the gateways in their slots, at the service's stop.
+  void say_bye_to_gateways();
 
   // Time of the last packet the UDP reader queued (the zero time: none yet).
   std::atomic<Time> UdpLastTime{};
@@ -73,7 +87,7 @@ class ControllerLink {
   LinkDeps deps_;
   DeviceCache cache_;
   GatewayDvsList gateway_dvs_;
-  GsmClients gsm_clients_;
+  std::shared_ptr<GsmClients> gsm_clients_;
   GatewayClients gateway_clients_;
   Sender sender_;
 };

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "controllers/protocol/commands.h"
+#include "controllers/intake.h"
 #include "controllers/protocol/packet.h"
 
 namespace orvalis {
@@ -119,61 +119,33 @@ void UdpReader::on_datagram(std::span<const uint8_t> bytes, const std::string& p
 void UdpReader::handle(std::span<const uint8_t> bytes, const std::string& peer) {
   if (!received_packet_accepted(bytes)) return;
   std::string hex = bytes_to_hex(bytes);
-  const bool plain = bytes[0] == MARK_PLAIN;
 
   // A GPRS controller that talks UDP is no longer reached over TCP. In an
   // enciphered datagram these characters are cipher text and match nothing.
   if (auto id = PacketView(hex).chars(11, 12)) ctx_.gsm_clients.drop(*id);
 
-  const PacketKey& key = ctx_.cipher.machinekey;
-  if (ctx_.cipher.EncryptionOn) {
-    if (plain) {
-      const PacketView view(hex);
-      const auto id = view.chars(11, 12);
-      if (!id || !is_dvs_3c(*id)) {
-        if (view.chars(7, 2) == "9B") return;
-        // Too short to name a controller: there is nobody to answer, and a
-        // line per such datagram would let anyone fill the log.
-        if (!id) return;
-        answer_cipher_key(*id, cipher_key_on_payload(key, ctx_.builtin_key_a), "[CRP][ON]");
-        return;
-      }
-    } else {
-      auto deciphered = decipher_packet(hex, key);
-      if (!deciphered) return;
-      hex = std::move(*deciphered);
-    }
-  } else if (!plain) {
-    auto deciphered = decipher_packet(hex, key);
-    if (!deciphered) return;
-    hex = std::move(*deciphered);
-    const PacketView view(hex);
-    const auto id = view.chars(11, 12);
-    if (id && view.chars(7, 2) != "9B" && ctx_.cache.contains(*id)) {
-      answer_cipher_key(*id, cipher_key_off_payload(), "[CRP][OFF]");
-      return;
-    }
+  Handshake h = cipher_handshake(PacketReceiver::Udp, std::move(hex), ctx_.cipher, ctx_.cache);
+  switch (h.verdict) {
+    case Handshake::Verdict::Drop: return;
+    case Handshake::Verdict::AnswerOn:
+    case Handshake::Verdict::AnswerOff: answer_cipher_key(*h.id, h.verdict); return;
+    case Handshake::Verdict::Accept: break;
   }
-
-  if (PacketView(hex).chars(7, 2) == "00") ctx_.EventQueue.push_back(hex);
+  queue_if_event(ctx_.EventQueue, h.packet);
   const std::string address = map_sender(ctx_.IpTable, peer);
   ctx_.UdpLastTime = ctx_.now();
-  ctx_.DvsPacketList.push_back(hex + "|" + address);
+  ctx_.DvsPacketList.push_back(h.packet + "|" + address);
 }
 
-void UdpReader::answer_cipher_key(std::string_view id, const std::string& payload, std::string_view error) {
+void UdpReader::answer_cipher_key(std::string_view id, Handshake::Verdict verdict) {
   {
     std::lock_guard lock(ctx_.SendLock);
     // Flipped: the key goes out plain while encryption is on, the switch-off
     // enciphered while it is off, so the controller can read either.
-    ctx_.sender.send_to_dvs(id, payload, false, ctx_.controller_port, true, false);
+    ctx_.sender.send_to_dvs(id, handshake_answer_payload(verdict, ctx_.cipher.machinekey, ctx_.builtin_key_a),
+                            false, ctx_.controller_port, true, false);
   }
-  const auto now = ctx_.now();
-  ctx_.cache.update(id, [&](TDvs& dvs) {
-    dvs.lpack_lb3 = now;
-    dvs.lasterror = std::string(error);
-    dvs.lasterrortime = now;
-  });
+  note_handshake_answer(ctx_.cache, id, verdict, ctx_.now());
 }
 
 }  // namespace orvalis

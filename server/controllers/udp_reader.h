@@ -20,6 +20,7 @@
 
 #include "controllers/device_cache.h"
 #include "controllers/gsm_clients.h"
+#include "controllers/intake.h"
 #include "controllers/sender.h"
 #include "core/logs.h"
 #include "core/main_loop.h"
@@ -78,7 +79,7 @@ class UdpReader final : public ServiceServer {
   struct State;
   static void receive(const std::shared_ptr<State>& state, uint64_t generation);
   void handle(std::span<const uint8_t> bytes, const std::string& peer);
-  void answer_cipher_key(std::string_view id, const std::string& payload, std::string_view error);
+  void answer_cipher_key(std::string_view id, Handshake::Verdict verdict);
 
   UdpReaderContext ctx_;
   const uint16_t port_;

@@ -139,6 +139,7 @@ bool ZUDOZirove::start_steps() {
     logs_.set_switches(settings_.ThreadLogOn, settings_.NetworkLogOn);
     if (settings_.SqlLogOn) set_db_monitor([this](std::string_view event) { logs_.FIBSQLMonitor1SQL(event); });
     StartTime = std::chrono::system_clock::now();
+    start_gprs_server();
     checkpoint(1);
     // 3
     const std::filesystem::path firebird_folder = firebird_dir(settings_ini_);
@@ -325,6 +326,8 @@ bool ZUDOZirove::start_steps() {
     if (settings_.GatewayPort != 0 && parts_.IdTCPServer2) {
       if (activate(parts_.IdTCPServer2, servers_.TCP2, error)) {
         MainLog("GatewayServer (порт: " + std::to_string(settings_.GatewayPort) + ") запущен.");
+      } else {
+        settings_.GatewayPort = 0;
       }
     }
     // 33
@@ -366,6 +369,16 @@ bool ZUDOZirove::start_steps() {
     MainLog(std::string("ОШИБКА: ") + e.what());
     started_ = false;
     return false;
+  }
+}
+
+// The GPRS modems' server listens from the service's first moment on, as soon
+// as its port is known; it serves no modem before step 27 and none at all in
+// the wrong-password mode. A port it cannot have costs the GPRS modems only.
+void ZUDOZirove::start_gprs_server() {
+  std::string error;
+  if (parts_.IdTCPServer3 && !activate(parts_.IdTCPServer3, servers_.TCP3, error)) {
+    MainLog("ОШИБКА: GPRS сервер (порт: " + std::to_string(settings_.GprsPort) + ") не запущен. " + error);
   }
 }
 
@@ -413,6 +426,7 @@ bool ZUDOZirove::ServiceStop() {
   // 1
   if (DBPasswordWrong_) {
     if (servers_.HTTP2) servers_.HTTP2->deactivate();
+    if (servers_.TCP3) servers_.TCP3->deactivate();
     MainLog("Остановка службы");
     return true;
   }
@@ -503,6 +517,7 @@ bool ZUDOZirove::shut_down(bool log_stop) {
   // 2
   deactivate(servers_.UDP1, "IdUDPServer1");
   deactivate(servers_.HTTP5, "IdHTTPServer5");
+  deactivate(servers_.TCP3, "IdTCPServer3");
   // 3: asked now, awaited below before anything they use is freed.
   for (auto* slot : {&threads_.UDPMain, &threads_.Async}) {
     if (*slot) (*slot)->Terminate();

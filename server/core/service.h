@@ -79,7 +79,7 @@ struct ServiceParts {
   Server IdHTTPServer1;  // employee page
   Server IdUDPServer1;   // controller packets
   Server IdTCPServer2;   // gateways
-  Server IdTCPServer3;   // GPRS modems
+  Server IdTCPServer3;   // GPRS modems: listens from the start on, serves once the shared state exists
   Server IdHTTPServer2;  // administration web interface
 
   std::shared_ptr<NotificationService> notifications;
@@ -223,6 +223,7 @@ class ZUDOZirove {
   void Timer2Timer();
   void post_start_step(const char* name, const std::function<void(ZUDOZirove&)>& step);
   void read_smtp_account();
+  void start_gprs_server();
 
   // The stop sequence; also what takes a failed start down. False when it
   // left something running.
@@ -274,7 +275,7 @@ class ZUDOZirove {
         ArchEvn, TimeSync;
   } threads_;
   struct Servers {
-    std::unique_ptr<ServiceServer> HTTP5, HTTP3, HTTP1, UDP1, TCP2, HTTP2;
+    std::unique_ptr<ServiceServer> HTTP5, HTTP3, HTTP1, UDP1, TCP2, TCP3, HTTP2;
   } servers_;
   // Threads that did not end within the stop's bounds; last, so that they
   // are waited for before anything they use goes.

@@ -189,6 +189,7 @@ StartSettings load_start_settings(const std::filesystem::path& program_folder,
   s.Interface = ini.read(kMain, "interface", "");
   s.ConfirmHost = ini.read(kMain, "confirm", "127.0.0.1");
   s.UdpPort = read_word(ini, kMain, "udpport", 7714);
+  s.GprsPort = read_word(ini, kMain, "gprsport", 7724);
   s.JsonPort = read_word(ini, kMain, "jsonport", 7713);
   s.WsPort = read_word(ini, kMain, "wsport", 7712);
   s.WsMaxClients = read_int(ini, kMain, "wsmaxclients", 1000);

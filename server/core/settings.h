@@ -102,6 +102,7 @@ struct StartSettings {
   std::string Interface;
   std::string ConfirmHost = "127.0.0.1";
   uint16_t UdpPort = 7714;    // [main] udpport: the UDP packet reader's port
+  uint16_t GprsPort = 7724;   // [main] gprsport: the GPRS modems' TCP server's port
   uint16_t JsonPort = 7713;   // [main] jsonport: the JSON command API's port
   uint16_t WsPort = 7712;     // [main] wsport: the WebSocket event server's port
   int32_t WsMaxClients = 1000;  // [main] wsmaxclients: its simultaneous connections

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,42 @@ inline uint16_t free_port(int type) {
 inline bool readable(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Reads from a stream socket until `size` bytes, end of stream, or `limit`.
+inline std::string read_stream(int fd, size_t size, std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  std::string got;
+  char buf[4096];
+  while (got.size() < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0 || !readable(fd, left)) break;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+inline std::string as_hex(const std::string& bytes) {
+  return bytes_to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// True when the far end has closed the stream: end of stream (after whatever
+// was still in flight) within `limit`.
+inline bool stream_ended(int fd, std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    // Looked at once even when the time is up, so a limit of 0 asks "now?".
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (!readable(fd, std::max(left, std::chrono::milliseconds(0)))) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
 }
 
 // A controller on its own loopback address: it receives what the server sends
@@ -120,39 +157,18 @@ struct TcpPair {
   // Everything that arrives at the remote end within `limit`, up to `size`
   // bytes, as hex.
   std::string remote_read_hex(size_t size, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    std::string got = remote_read(size, limit);
-    return bytes_to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+    return as_hex(remote_read(size, limit));
   }
 
   // Reads until `size` bytes, end of stream, or `limit`.
   std::string remote_read(size_t size, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + limit;
-    std::string got;
-    char buf[4096];
-    while (got.size() < size) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      if (left.count() <= 0 || !readable(remote->get(), left)) break;
-      const ssize_t n = ::recv(remote->get(), buf, std::min(sizeof buf, size - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+    return read_stream(remote->get(), size, limit);
   }
 
   // True when the server end has shut the connection down: the remote end
   // reads end of stream (after whatever was still in flight).
   bool remote_sees_end(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + limit;
-    char buf[65536];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      if (left.count() <= 0 || !readable(remote->get(), left)) return false;
-      const ssize_t n = ::recv(remote->get(), buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
+    return stream_ended(remote->get(), limit);
   }
 
   // Fills the server end's send buffer while the remote end reads nothing:
@@ -172,5 +188,81 @@ struct TcpPair {
     }
   }
 };
+
+// A modem or a gateway: a TCP client on loopback that connects to the
+// service's server, from 127.0.0.1 unless told otherwise.
+class TcpClient {
+ public:
+  explicit TcpClient(uint16_t server_port, const std::string& from = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const sockaddr_in local = loopback(from, 0);
+    const sockaddr_in to = loopback("127.0.0.1", server_port);
+    if (fd_.get() < 0 || ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      throw std::runtime_error("cannot connect to port " + std::to_string(server_port));
+    }
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // False when the server has closed the connection meanwhile.
+  bool send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool send_hex(std::string_view hex) const {
+    const auto bytes = hex_to_bytes(hex);
+    return send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  // Reads until `size` bytes, end of stream, or `limit`.
+  std::string read(size_t size, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    return read_stream(fd_.get(), size, limit);
+  }
+  std::string read_hex(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    return as_hex(read(bytes, limit));
+  }
+  // One line the server wrote, CR LF included, or what came before `limit`.
+  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::string got;
+    while (!got.ends_with("\n")) {
+      const std::string c = read(1, limit);
+      if (c.empty()) break;
+      got += c;
+    }
+    return got;
+  }
+
+  // Makes the connection end with a reset rather than a close once the
+  // client goes: the server's read fails.
+  void reset_on_close() const {
+    const linger hard{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+
+  // True when the server has closed the connection within `limit`.
+  bool sees_end(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    return stream_ended(fd_.get(), limit);
+  }
+
+ private:
+  FileDescriptor fd_;
+};
+
+// Waits until `done` holds, checking every 5 ms, for at most `limit`.
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+  return true;
+}
 
 }  // namespace orvalis::testing

@@ -328,6 +328,50 @@ TEST_F(Dispatcher, BrokenEntriesAreDroppedWithoutCount) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "network.log"));
 }
 
+// Gateway lines reach the dispatcher unchecked: whatever their length and
+// characters, each is a failure of that packet alone (under the sanitizers, a
+// read past a field's end fails the test), and the next packet is handled.
+TEST_F(Dispatcher, TruncatedAndNonHexLinesOfEveryCodeAreRefusedOneByOne) {
+  TaskRegistry tasks;
+  PendingOperations pending;
+  auto replies = std::make_shared<PendingReplies>(PendingReplyDeps{
+      .pending = pending,
+      .cache = cache_,
+      .tasks = tasks,
+      .logs = logs_,
+      .send_to_dvs = [](std::string_view, std::string_view, bool) {},
+      .send_probe = [](std::string_view, uint16_t, std::string_view) {},
+      .device_find = {},
+      .pause = [](milliseconds) {},
+  });
+  DispatcherContext ctx = context();
+  ctx.hooks.pending_reply = [replies](const DispatchedPacket& p) {
+    return replies->handle(p.packet, p.sender, p.known, p.conn);
+  };
+  ctx.hooks.status_report_taken = [replies](const DispatchedPacket& p) {
+    return replies->hold_status_report(p.packet, p.known);
+  };
+  PacketDispatcher dispatcher(std::move(ctx));
+  size_t lines = 0;
+  for (int code = 0; code < 256; ++code) {
+    for (const char* sub : {"00", "01", "08", "DD"}) {
+      const std::string whole = frame_payload(hex(static_cast<uint64_t>(code), 2) + sub + kDvs + records(7, 2));
+      for (size_t n = 0; n <= whole.size(); ++n) {
+        dispatcher.dispatch(whole.substr(0, n) + "|127.0.0.1");
+        std::string broken = whole.substr(0, n);
+        if (n > 0) broken[n - 1] = 'G';
+        dispatcher.dispatch(broken + "|127.0.0.1");
+        lines += 2;
+      }
+    }
+  }
+  EXPECT_GT(lines, 100000u);
+  const int64_t before = stats_.snapshot().UdpProcessed;
+  dispatcher.dispatch(frame_payload(std::string("0300") + kDvs) + "|127.0.0.1");
+  EXPECT_EQ(stats_.snapshot().UdpProcessed, before + 1);
+  EXPECT_EQ(cache_.find(kDvs)->lpack_lb3, kWall);
+}
+
 // ---- the getcomanswer reply slots ----
 
 TEST_F(Dispatcher, ReplySlotTakesTheFirstMatchingReplyBeforeItsDeadline) {

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TcpPair;
 
-const auto kT0 = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 54);
+const auto kT0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
 
 TEST(ConnTag, RunsFromOneToTheLastBelowTheHighBitThenWraps) {
   struct Case {
@@ -65,34 +65,84 @@ TEST(GsmClients, OneUnidentifiedConnectionAtATime) {
   EXPECT_EQ(entries[0].first, "000B3D00AA01");
   EXPECT_EQ(entries[0].second.Con, first.server);
   EXPECT_EQ(entries[0].second.clIP, "127.0.0.1");
-  EXPECT_EQ(entries[0].second.contime, kT0);
+  EXPECT_EQ(entries[0].second.contime, first.server->accepted_at());
   EXPECT_EQ(entries[0].second.lasttime, kT0 + 5s);
   EXPECT_EQ(entries[1].first, "NEW");
+
+  // A refused connection never registers, whatever it names.
+  gsm.identify("000B3D00BB02", second.server, kT0);
+  EXPECT_FALSE(gsm.contains("000B3D00BB02"));
 }
 
-TEST(GsmClients, AReconnectedControllerIsPointedAtItsNewConnection) {
+TEST(GsmClients, AReconnectedControllerTakesItsEntryAndFreesNew) {
   GsmClients gsm;
-  TcpPair old_con = TcpPair::make(), new_con = TcpPair::make();
+  TcpPair old_con = TcpPair::make(), new_con = TcpPair::make(), other = TcpPair::make();
   ASSERT_TRUE(gsm.register_new(old_con.server, kT0));
   gsm.identify("000B3D00AA01", old_con.server, kT0);
   ASSERT_TRUE(gsm.register_new(new_con.server, kT0 + 10s));
   gsm.identify("000B3D00AA01", new_con.server, kT0 + 11s);
 
   const auto entries = gsm.snapshot();
-  ASSERT_EQ(entries.size(), 2u) << "the new connection's NEW entry stays";
+  ASSERT_EQ(entries.size(), 1u) << "the new connection's NEW entry went with its first packet";
   EXPECT_EQ(entries[0].second.Con, new_con.server);
   EXPECT_EQ(entries[0].second.lasttime, kT0 + 11s);
-
-  // A packet of a connection that is neither registered nor "NEW" changes
-  // nothing.
-  TcpPair stray = TcpPair::make();
-  gsm.identify("000B3D00BB02", stray.server, kT0);
-  EXPECT_FALSE(gsm.contains("000B3D00BB02"));
+  EXPECT_TRUE(gsm.register_new(other.server, kT0 + 12s)) << "another modem is not kept out";
 
   gsm.disconnect(new_con.server->tag());
-  EXPECT_EQ(gsm.snapshot().size(), 1u) << "only the first entry with the tag goes";
+  EXPECT_FALSE(gsm.contains("000B3D00AA01"));
+  EXPECT_TRUE(gsm.contains(GSM_NEW_KEY));
   gsm.disconnect(0);
   EXPECT_EQ(gsm.snapshot().size(), 1u);
+}
+
+TEST(GsmClients, AnOpenConnectionThatLostItsEntryIsRegisteredAgainByItsNextPacket) {
+  GsmClients gsm;
+  TcpPair old_con = TcpPair::make(), new_con = TcpPair::make();
+  ASSERT_TRUE(gsm.register_new(old_con.server, kT0));
+  gsm.identify("000B3D00AA01", old_con.server, kT0);
+  // The modem came again on a new connection, which then broke; the old one
+  // turned out to be alive all along.
+  ASSERT_TRUE(gsm.register_new(new_con.server, kT0 + 1s));
+  gsm.identify("000B3D00AA01", new_con.server, kT0 + 2s);
+  gsm.disconnect(new_con.server->tag());
+  ASSERT_FALSE(gsm.contains("000B3D00AA01"));
+
+  gsm.identify("000B3D00AA01", old_con.server, kT0 + 3s);
+  const auto entries = gsm.snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "000B3D00AA01");
+  EXPECT_EQ(entries[0].second.Con, old_con.server);
+  EXPECT_EQ(entries[0].second.contime, old_con.server->accepted_at());
+  EXPECT_EQ(entries[0].second.lasttime, kT0 + 3s);
+
+  // Not once the connection is closed.
+  gsm.disconnect(old_con.server->tag());
+  old_con.server->close();
+  gsm.identify("000B3D00AA01", old_con.server, kT0 + 4s);
+  EXPECT_FALSE(gsm.contains("000B3D00AA01"));
+}
+
+TEST(GsmClients, SilentEntriesExpireAndTheirConnectionsClose) {
+  GsmClients gsm;
+  GprsRegistry& registry = gsm;
+  TcpPair silent = TcpPair::make(), fresh = TcpPair::make(), waiting = TcpPair::make();
+  ASSERT_TRUE(gsm.register_new(silent.server, kT0));
+  gsm.identify("000B3D00AA01", silent.server, kT0);
+  ASSERT_TRUE(gsm.register_new(fresh.server, kT0 + 1s));
+  gsm.identify("000B3D00AA02", fresh.server, kT0 + 30s);
+  ASSERT_TRUE(gsm.register_new(waiting.server, kT0 + 2s));  // "NEW", never speaks
+
+  EXPECT_EQ(registry.expire_silent(kT0 + 60s, 61s), 0u);
+  EXPECT_EQ(registry.expire_silent(kT0 + 62s, 61s), 1u) << "61 s or more since its last packet";
+  EXPECT_FALSE(gsm.contains("000B3D00AA01"));
+  EXPECT_TRUE(silent.remote_sees_end());
+  EXPECT_TRUE(gsm.contains(GSM_NEW_KEY)) << "connected 60 s ago";
+
+  EXPECT_EQ(registry.expire_silent(kT0 + 63s, 61s), 1u);
+  EXPECT_FALSE(gsm.contains(GSM_NEW_KEY));
+  EXPECT_TRUE(waiting.remote_sees_end());
+  EXPECT_TRUE(gsm.contains("000B3D00AA02"));
+  EXPECT_TRUE(fresh.server->connected());
 }
 
 TEST(GsmClients, WriteReachesTheConnectionOrDropsItWhenItFails) {

@@ -56,8 +56,8 @@ class SenderTest : public ::testing::Test {
   // A GPRS connection registered for `id`.
   TcpPair modem_of(const std::string& id) {
     TcpPair pair = TcpPair::make();
-    EXPECT_TRUE(gsm.register_new(pair.server, kNow));
-    gsm.identify(id, pair.server, kNow);
+    EXPECT_TRUE(gsm.register_new(pair.server, std::chrono::steady_clock::now()));
+    gsm.identify(id, pair.server, std::chrono::steady_clock::now());
     return pair;
   }
   void send(std::string_view id, std::string_view payload, bool to_all_gateways = false, bool flip = false,

@@ -213,8 +213,8 @@ TEST_F(UdpReaderTest, EncryptionOffAnswersEncipheredPacketsOfKnownControllers) {
 TEST_F(UdpReaderTest, AGprsControllerTalkingUdpLosesItsTcpConnection) {
   start(true);
   TcpPair modem = TcpPair::make();
-  ASSERT_TRUE(link->gsm_clients().register_new(modem.server, kNow));
-  link->gsm_clients().identify(kGsmId, modem.server, kNow);
+  ASSERT_TRUE(link->gsm_clients().register_new(modem.server, std::chrono::steady_clock::now()));
+  link->gsm_clients().identify(kGsmId, modem.server, std::chrono::steady_clock::now());
 
   dvs2.send_hex(port, status_packet(kGsmId));  // dropped by the handshake
   EXPECT_TRUE(modem.remote_sees_end());

@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "body_thread.h"
 #include "core/ansi.h"
@@ -171,6 +173,43 @@ TEST_F(ServiceInProcess, AFailingPostStartStepIsLoggedAndTheRestStillRuns) {
   EXPECT_NE(log().find("ОШИБКА: Timer2Timer: load_dvs_cache: device cache unreadable"), std::string::npos) << log();
   EXPECT_TRUE(service_->ServiceStop());
   EXPECT_TRUE(time_sync_ended);
+}
+
+// The GPRS server listens from the start on, before the shared state exists
+// (it serves no modem until then), and goes with the first servers at the
+// stop; the gateways hear "bye" before their server goes. A gateway server
+// that cannot listen leaves its port 0 and no line saying it runs.
+TEST_F(ServiceInProcess, GprsServerListensFromTheStartAndGoesFirstAtTheStop) {
+  home_.write_settings("gateway=2100\r\n");
+  struct Refusing : ServiceServer {
+    void activate() override { throw std::runtime_error("address in use"); }
+    void deactivate() noexcept override {}
+    bool active() const override { return false; }
+  };
+  std::mutex m;
+  std::vector<std::string> steps;
+  auto note = [&](std::string step) {
+    std::lock_guard lock(m);
+    steps.push_back(std::move(step));
+  };
+  std::optional<bool> ready_when_listening;
+  parts_.IdTCPServer3 = [&](ZUDOZirove& service) -> std::unique_ptr<ServiceServer> {
+    ready_when_listening = service.SharedStateReady();
+    return std::make_unique<FakeServer>([&] { note("IdTCPServer3"); });
+  };
+  parts_.IdUDPServer1 = fake_server([&] { note("IdUDPServer1"); });
+  parts_.TArchEvnThread = thread_part("TArchEvnThread", [&](std::stop_token stop) {
+    wait_for_stop(stop);
+    note("TArchEvnThread");
+  });
+  parts_.say_bye_to_gateways = [&](ZUDOZirove&) { note("bye"); };
+  parts_.IdTCPServer2 = [](ZUDOZirove&) -> std::unique_ptr<ServiceServer> { return std::make_unique<Refusing>(); };
+  start();
+  EXPECT_EQ(ready_when_listening, false);
+  EXPECT_EQ(service_->settings().GatewayPort, 0);
+  EXPECT_EQ(log().find("GatewayServer"), std::string::npos) << log();
+  EXPECT_TRUE(service_->ServiceStop());
+  EXPECT_EQ(steps, (std::vector<std::string>{"IdUDPServer1", "IdTCPServer3", "TArchEvnThread", "bye"}));
 }
 
 // The text builder fills both queues until it ends: the queues are saved
