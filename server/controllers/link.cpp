@@ -49,4 +49,11 @@ std::unique_ptr<UdpReader> ControllerLink::make_udp_reader(uint16_t port, std::s
   return std::make_unique<UdpReader>(std::move(ctx), port, std::move(bind_address));
 }
 
+ControllerSend send_through_link(ControllerLink& link) {
+  return [&link](std::string_view device_id, std::string_view payload) {
+    std::lock_guard lock(link.SendLock());
+    link.sender().send_to_dvs(device_id, payload, false, DVS_DEFAULT_PORT, false, false);
+  };
+}
+
 }  // namespace orvalis
