@@ -28,6 +28,7 @@ namespace orvalis {
 namespace {
 
 using namespace std::chrono;
+using testing::eventually;
 using sync_test::HeldKeys;
 using ::testing::Contains;
 using ::testing::Not;
@@ -103,16 +104,6 @@ class AnsweringController {
   std::vector<std::string> received_;
   std::jthread thread_;  // last: it uses everything above
 };
-
-// Waits until `done` holds, checking every 20 ms, for at most `limit`.
-bool eventually(const std::function<bool()>& done, seconds limit = 60s) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class LinkEndToEnd : public ::testing::Test {
  protected:
