@@ -24,6 +24,7 @@
 #include "api/sessions.h"
 #include "controllers/dispatcher.h"
 #include "controllers/link.h"
+#include "controllers/link_timers.h"
 #include "core/program_folder.h"
 #include "core/service.h"
 #include "core/settings.h"
@@ -73,6 +74,7 @@ int run(const std::filesystem::path& folder) {
     orvalis::ApiSessions sessions;
     orvalis::DispatcherShared dispatch;  // the same: the dispatcher thread fills it
     std::unique_ptr<orvalis::SyncSubsystem> sync;  // the same: the upload workers and their supervisor
+    std::unique_ptr<orvalis::LinkTimers> link_timers;  // the same: the watchdog and the clock setting
     auto ws_clients = std::make_shared<orvalis::WsClients>();
     orvalis::ServiceParts parts;
     parts.ws_clients = ws_clients;
@@ -119,8 +121,12 @@ int run(const std::filesystem::path& folder) {
         orvalis::load_dvs_cache({.db = db, .cache = link->cache(), .gateways = link->gateway_dvs()}, "", true, "");
       });
     };
+    orvalis::LinkTimers::add_parts(parts, link_timers, link);
     orvalis::ZUDOZirove QELServer(std::move(options), std::move(parts));
     link = std::make_unique<orvalis::ControllerLink>(QELServer, gsm_clients);
+    link_timers = std::make_unique<orvalis::LinkTimers>(QELServer, *link, [&sessions, &QELServer] {
+      sessions.expire(std::chrono::seconds(QELServer.settings().UserLifetime));
+    });
     sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     const bool started = QELServer.ServiceStart();

@@ -85,4 +85,11 @@ void ControllerLink::say_bye_to_gateways() {
   orvalis::say_bye_to_gateways(deps_.SendLock, gateway_clients_, deps_.tcp_write_limit);
 }
 
+ControllerSend send_through_link(ControllerLink& link) {
+  return [&link](std::string_view device_id, std::string_view payload) {
+    std::lock_guard lock(link.SendLock());
+    link.sender().send_to_dvs(device_id, payload, false, DVS_DEFAULT_PORT, false, false);
+  };
+}
+
 }  // namespace orvalis

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controllers/device_cache.h"
@@ -91,5 +92,12 @@ class ControllerLink {
   GatewayClients gateway_clients_;
   Sender sender_;
 };
+
+// Sends a payload (command, sub, data as hex text, unframed) to a controller.
+using ControllerSend = std::function<void(std::string_view device_id, std::string_view payload)>;
+
+// send_to_dvs of the link under its SendLock: port 7715, no gateway
+// broadcast, the cipher as set, no forced UDP.
+ControllerSend send_through_link(ControllerLink& link);
 
 }  // namespace orvalis

@@ -172,6 +172,10 @@ void MainTimer::set_enabled(bool enabled) {
 
 bool MainTimer::enabled() const { return state_->enabled.load(); }
 
+std::chrono::milliseconds MainTimer::interval() const {
+  return std::chrono::milliseconds(state_->interval_ms.load());
+}
+
 void MainTimer::set_interval(std::chrono::milliseconds interval) {
   state_->interval_ms = interval.count();
   if (state_->enabled) set_enabled(true);

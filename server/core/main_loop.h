@@ -97,6 +97,7 @@ class MainTimer {
   void set_enabled(bool enabled);
   bool enabled() const;
   void set_interval(std::chrono::milliseconds interval);
+  std::chrono::milliseconds interval() const;
 
  private:
   struct State;

@@ -57,6 +57,9 @@ ZUDOZirove::~ZUDOZirove() {
   // first, as its handlers may still start threads.
   main_loop_.stop();
   Timer2.reset();
+  onemintimer.reset();
+  Timer1.reset();
+  Timesynchro.reset();
   threads_ = {};
   unfinished_.clear();
   db_.reset();
@@ -163,6 +166,7 @@ bool ZUDOZirove::start_steps() {
       return start_failed("ОШИБКА: Библиотека fbclient.dll не найдена.");
     }
     main_loop_.start();
+    make_link_timers();
 
     // 9
     DBPasswordWrong_ = false;
@@ -382,6 +386,24 @@ void ZUDOZirove::start_gprs_server() {
   }
 }
 
+void ZUDOZirove::make_link_timers() {
+  if (parts_.Timer1Timer) {
+    Timer1 = std::make_unique<MainTimer>(main_loop_, 8000ms, [this] { parts_.Timer1Timer(*this, *Timer1); });
+  }
+  if (parts_.TimesynchroTimer) {
+    Timesynchro = std::make_unique<MainTimer>(main_loop_, 1200000ms,
+                                              [this] { parts_.TimesynchroTimer(*this, *Timesynchro); });
+  }
+  if (parts_.onemintimerTimer) {
+    // Runs from here on, but its ticks do nothing until the registries and
+    // the device cache are there, nor in the wrong-password mode.
+    onemintimer = std::make_unique<MainTimer>(main_loop_, 60000ms, [this] {
+      if (shared_state_ready_ && !stopping_) parts_.onemintimerTimer(*this, *onemintimer);
+    });
+    onemintimer->set_enabled(true);
+  }
+}
+
 void ZUDOZirove::read_smtp_account() {
   (void)db_->with_main([this](Attachment& db) {
     Transaction tr(db);
@@ -400,13 +422,16 @@ void ZUDOZirove::read_smtp_account() {
   });
 }
 
-// On the loop. Timer2 and the time-sync slot belong to the loop until the
+// On the loop. The timers and the time-sync slot belong to the loop until the
 // stop takes them over there.
 void ZUDOZirove::Timer2Timer() {
   Timer2->set_enabled(false);
   post_start_step("load_dvs_cache", parts_.load_dvs_cache);
   post_start_step("send_settings_all", parts_.send_settings_all);
-  if (!stopping_) start_thread(parts_.TTimeSyncThread, threads_.TimeSync, false);
+  if (stopping_) return;
+  if (Timesynchro) Timesynchro->set_enabled(true);
+  start_thread(parts_.TTimeSyncThread, threads_.TimeSync, false);
+  if (Timer1) Timer1->set_enabled(true);
 }
 
 // A failing step is logged and the next one runs all the same; once the stop
@@ -463,14 +488,17 @@ void ZUDOZirove::deactivate(std::unique_ptr<ServiceServer>& server, const char* 
   server->deactivate();
 }
 
-// The post-start step runs on the loop and may be running now: Timer2 is
-// freed and the time-sync slot taken over there, after it. A loop that does
+// The post-start step and the timers run on the loop and one may be running
+// now: the timers are freed and the time-sync slot taken over there, after it. A loop that does
 // not get to it in time keeps both; so does a loop that runs no more, which
 // leaves them to this thread.
 std::unique_ptr<ServiceThread> ZUDOZirove::take_over_post_start_step() {
   std::unique_ptr<ServiceThread> time_sync;
   auto take = [&] {
     Timer2.reset();
+    onemintimer.reset();
+    Timer1.reset();
+    Timesynchro.reset();
     time_sync = std::move(threads_.TimeSync);
   };
   stop_step("MainLoop");

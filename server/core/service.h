@@ -92,6 +92,15 @@ struct ServiceParts {
   // then send the clock and settings to every controller.
   std::function<void(ZUDOZirove&)> load_dvs_cache;
   std::function<void(ZUDOZirove&)> send_settings_all;
+
+  // Timer events of the controller link, on the main loop; each is handed
+  // its own timer. The one-minute timer runs from start-up and acts once the
+  // shared state is there; the post-start step enables the clock timer and,
+  // after it has started TTimeSyncThread, the status watchdog.
+  using TimerEvent = std::function<void(ZUDOZirove&, MainTimer&)>;
+  TimerEvent onemintimerTimer;  // every 60 s
+  TimerEvent Timer1Timer;       // the status watchdog, every 8 s
+  TimerEvent TimesynchroTimer;  // the clock resend, every 20 minutes
   // Stop step 5: "bye" to the gateway clients.
   std::function<void(ZUDOZirove&)> say_bye_to_gateways;
 };
@@ -221,6 +230,7 @@ class ZUDOZirove {
   bool activate(const ServiceParts::Server& factory, std::unique_ptr<ServiceServer>& slot,
                 std::string& error);
   void Timer2Timer();
+  void make_link_timers();
   void post_start_step(const char* name, const std::function<void(ZUDOZirove&)>& step);
   void read_smtp_account();
   void start_gprs_server();
@@ -248,6 +258,10 @@ class ZUDOZirove {
   std::unique_ptr<DbConnections> db_;
   TerminalTables terminal_tables_;
   std::unique_ptr<MainTimer> Timer2;
+  // Touched on the loop only, once it runs.
+  std::unique_ptr<MainTimer> onemintimer;
+  std::unique_ptr<MainTimer> Timer1;
+  std::unique_ptr<MainTimer> Timesynchro;
 
   bool start_debug_ = false;
   bool DBPasswordWrong_ = false;

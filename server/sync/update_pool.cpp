@@ -36,13 +36,6 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   return !stop.stop_requested();
 }
 
-ControllerSend send_through_link(ControllerLink& link) {
-  return [&link](std::string_view device_id, std::string_view payload) {
-    std::lock_guard lock(link.SendLock());
-    link.sender().send_to_dvs(device_id, payload, false, DVS_DEFAULT_PORT, false, false);
-  };
-}
-
 std::string worker_stamp(const LocalClock& clock) {
   using namespace std::chrono;
   const auto now = clock.now();

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "controllers/device_cache.h"
+#include "controllers/link.h"
 #include "controllers/protocol/commands.h"
 #include "controllers/protocol/packet.h"
 #include "controllers/update_slots.h"
@@ -37,7 +38,6 @@
 
 namespace orvalis {
 
-class ControllerLink;
 class TUpdateThread;
 
 // ---------------------------------------------------------------- time and sending
@@ -52,13 +52,6 @@ struct WorkerClock {
   };
   std::function<bool(const std::stop_token&, std::chrono::milliseconds)> sleep = sleep_unless_stopped;
 };
-
-// Sends a payload (command, sub, data as hex text, unframed) to a controller.
-using ControllerSend = std::function<void(std::string_view device_id, std::string_view payload)>;
-
-// send_to_dvs of the link under its SendLock: port 7715, no gateway
-// broadcast, the cipher as set, no forced UDP.
-ControllerSend send_through_link(ControllerLink& link);
 
 // The worker's packet stamp: four hex digits of the second of the local
 // minute x 1000 + its milliseconds + 1 (0001..EA60), so it is never 0000.

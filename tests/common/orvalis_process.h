@@ -28,6 +28,16 @@ extern char** environ;
 
 namespace orvalis::testing {
 
+// Waits until `done` holds, checking every 20 ms, for at most `limit`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // A program folder with DB/ for the databases, both writable by the database
 // server; removed with all it holds.
 class OrvalisHome {

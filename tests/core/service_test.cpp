@@ -157,6 +157,32 @@ TEST_F(ServiceInProcess, AStopDuringThePostStartStepWaitsForItAndLeavesNothingRu
   EXPECT_FALSE(service_->LeftRunning());
 }
 
+// The status watchdog's timer is enabled by the post-start step after the
+// time-sync thread has started, and first fires 8 s later. A stop that
+// begins during a tick waits for it on the loop, and no tick follows.
+TEST_F(ServiceInProcess, TheWatchdogTicksAfterThePostStartStepAndTheStopWaitsForATick) {
+  Signal in_tick, stop_began;
+  std::atomic<bool> time_sync_started{false}, tick_after_time_sync{false};
+  std::atomic<int> ticks{0};
+  parts_.TTimeSyncThread = thread_part("TTimeSyncThread", [&](std::stop_token stop) {
+    time_sync_started = true;
+    wait_for_stop(stop);
+  });
+  parts_.Timer1Timer = [&](ZUDOZirove&, MainTimer&) {
+    tick_after_time_sync = time_sync_started.load();
+    ++ticks;
+    in_tick.set();
+    stop_began.wait(20s);
+  };
+  parts_.IdUDPServer1 = fake_server([&] { stop_began.set(); });
+  start();
+  ASSERT_TRUE(in_tick.wait(30s)) << log();
+  EXPECT_TRUE(service_->ServiceStop());
+  EXPECT_FALSE(service_->LeftRunning());
+  EXPECT_EQ(ticks.load(), 1);
+  EXPECT_TRUE(tick_after_time_sync);
+}
+
 // A step that fails is logged and the rest of the post-start work still
 // runs; the stop then ends the thread that work started.
 TEST_F(ServiceInProcess, AFailingPostStartStepIsLoggedAndTheRestStillRuns) {

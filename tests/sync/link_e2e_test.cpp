@@ -28,6 +28,7 @@ namespace orvalis {
 namespace {
 
 using namespace std::chrono;
+using testing::eventually;
 using sync_test::HeldKeys;
 using ::testing::Contains;
 using ::testing::Not;
@@ -53,10 +54,15 @@ class AnsweringController {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Payloads received (stamps kept), in order.
+  // Payloads received (stamps kept), in order, without the settings push
+  // that every controller gets once the service has started.
   std::vector<std::string> received() const {
     std::lock_guard lock(mutex_);
-    return received_;
+    std::vector<std::string> uploads;
+    for (const std::string& p : received_) {
+      if (!p.starts_with("0B00")) uploads.push_back(p);
+    }
+    return uploads;
   }
   std::set<int64_t> keys() const { return keys_.keys(); }
 
@@ -76,10 +82,11 @@ class AnsweringController {
         if (!spoken_to) udp_.send_hex(server_port_, status_report());
         continue;
       }
-      spoken_to = true;
       // Plain, as encryption is off: "23", the length, the payload, the checksum.
       if (packet->size() < 10 || !packet->starts_with("23")) continue;
       const std::string payload = packet->substr(6, packet->size() - 8);
+      // The settings push comes to every controller, reported or not.
+      spoken_to = spoken_to || !payload.starts_with("0B00");
       {
         std::lock_guard lock(mutex_);
         received_.push_back(payload);
@@ -97,16 +104,6 @@ class AnsweringController {
   std::vector<std::string> received_;
   std::jthread thread_;  // last: it uses everything above
 };
-
-// Waits until `done` holds, checking every 20 ms, for at most `limit`.
-bool eventually(const std::function<bool()>& done, seconds limit = 60s) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class LinkEndToEnd : public ::testing::Test {
  protected:
