@@ -58,10 +58,14 @@ class OrvalisHome {
 
   // settings.ini with the databases in DB/, debug log on, and `extra`
   // ("key=value\r\n" lines) of [main].
+  // The GPRS server listens from the start on a fixed port unless told
+  // otherwise: a port of the system's choice keeps programs of tests that run
+  // at once out of each other's way.
   void write_settings(const std::string& extra) const {
+    const std::string gprs = extra.find("gprsport=") == std::string::npos ? "gprsport=0\r\n" : "";
     std::ofstream(path_ / "settings.ini", std::ios::binary)
         << "[main]\r\nstartdebug=1\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << fb_password() << "\r\n"
-        << extra;
+        << gprs << extra;
   }
 
  private:

@@ -57,9 +57,15 @@ class AnsweringModem {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
+  // Without the settings push that every controller gets once the service
+  // has started, reported or not.
   std::vector<std::string> received() const {
     std::lock_guard lock(mutex_);
-    return received_;
+    std::vector<std::string> uploads;
+    for (const std::string& p : received_) {
+      if (!p.starts_with("0B00")) uploads.push_back(p);
+    }
+    return uploads;
   }
 
  private:
