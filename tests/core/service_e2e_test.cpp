@@ -128,7 +128,7 @@ TEST_F(ServiceE2E, StartsAndStopsCleanly) {
   std::vector<std::string> expected;
   for (int i = 1; i <= 30; ++i) {
     if (i == 5) continue;
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "D%03d", i);
     expected.push_back(buf);
   }
