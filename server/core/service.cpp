@@ -493,24 +493,32 @@ void ZUDOZirove::deactivate(std::unique_ptr<ServiceServer>& server, const char* 
 // not get to it in time keeps both; so does a loop that runs no more, which
 // leaves them to this thread.
 std::unique_ptr<ServiceThread> ZUDOZirove::take_over_post_start_step() {
-  std::unique_ptr<ServiceThread> time_sync;
-  auto take = [&] {
+  // A wait that gives up leaves the call queued on a loop still busy: what it
+  // takes must then outlive this frame, and this frame must not look at it.
+  auto time_sync = std::make_shared<std::unique_ptr<ServiceThread>>();
+  auto take = [this, time_sync] {
     Timer2.reset();
     onemintimer.reset();
     Timer1.reset();
     Timesynchro.reset();
-    time_sync = std::move(threads_.TimeSync);
+    *time_sync = std::move(threads_.TimeSync);
   };
   stop_step("MainLoop");
-  const auto deadline = std::chrono::steady_clock::now() + stop_wait_limit();
+  // The loop may be in a timer's database call (the status watchdog's
+  // writes): that call ends within its own limits, which may be longer than a
+  // thread's share of the stop.
+  const CallLimits db = db_call_limits(std::chrono::seconds(settings_.DBTimeout));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop_deadline_ - std::chrono::steady_clock::now());
+  const auto wait = std::max(stop_wait_limit(), std::min(left, db.deadline + db.grace + 1000ms));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   if (!main_loop_.run_and_wait(take, {}, deadline)) {
     if (main_loop_.running()) {
       MainLog("ОШИБКА: поток MainLoop не остановлен");
-    } else {
-      take();
+      return nullptr;
     }
+    take();
   }
-  return time_sync;
+  return std::move(*time_sync);
 }
 
 // Under the queue's lock: the watchdog may save beside the stop.
