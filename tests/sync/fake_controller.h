@@ -122,8 +122,13 @@ class FakeController {
     timed_.emplace(now_ + after, std::move(action));
   }
 
-  // Hands `packet` to the dispatcher; on the controller's thread.
-  void dispatch(const std::string& packet) { dispatcher_.dispatch(packet + "|" + ip_); }
+  // Hands `packet` to the dispatcher; on the controller's thread. The
+  // service's dispatcher is one thread: controllers sharing one take turns.
+  void dispatch(const std::string& packet) {
+    static std::mutex one_dispatcher_thread;
+    std::lock_guard turn(one_dispatcher_thread);
+    dispatcher_.dispatch(packet + "|" + ip_);
+  }
 
   milliseconds elapsed() const {
     std::lock_guard lock(mutex_);
