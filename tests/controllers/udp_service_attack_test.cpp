@@ -86,6 +86,16 @@ class UdpPortUnderAttack : public ::testing::Test {
 // service takes any datagram of at least 7 bytes that starts with the plain
 // or the cipher mark; a plain one is queued without a checksum check (the
 // controllers rely on that), an enciphered one is deciphered and checked.
+
+// How long a controller may wait for its answer while the port is attacked.
+#ifdef __SANITIZE_THREAD__
+// ThreadSanitizer slows the reader several times over, and a machine shared
+// with a build slows it again.
+constexpr auto kAnswerBound = std::chrono::seconds(10);
+#else
+constexpr auto kAnswerBound = std::chrono::seconds(3);
+#endif
+
 TEST_F(UdpPortUnderAttack, HostileDatagramsNeitherKeepAControllerWaitingNorGrowMemory) {
   testing::start_for_memory_figures(orvalis_);
   ASSERT_TRUE(orvalis_.wait_for_log("D030")) << orvalis_.log();
@@ -168,9 +178,9 @@ TEST_F(UdpPortUnderAttack, HostileDatagramsNeitherKeepAControllerWaitingNorGrowM
     const auto attack_end = Clock::now() + 15s;
     milliseconds slowest{0};
     for (int round = 0; Clock::now() < attack_end; ++round) {
-      const auto took = clock_answer_within(10s);
-      ASSERT_TRUE(took) << "round " << round << ": no answer within 10 s";
-      EXPECT_LT(*took, 3s) << "round " << round;
+      const auto took = clock_answer_within(kAnswerBound + 5s);
+      ASSERT_TRUE(took) << "round " << round << ": no answer";
+      EXPECT_LT(*took, kAnswerBound) << "round " << round;
       slowest = std::max(slowest, *took);
       std::this_thread::sleep_for(1s);
     }
@@ -185,7 +195,7 @@ TEST_F(UdpPortUnderAttack, HostileDatagramsNeitherKeepAControllerWaitingNorGrowM
   // about 18 MiB taken in all).
   const long growth_kib = memory.stop();
   EXPECT_LT(growth_kib, testing::kAttackGrowthBoundKib) << "the attack took " << growth_kib << " KiB";
-  EXPECT_TRUE(clock_answer_within(3s)) << "after the attack";
+  EXPECT_TRUE(clock_answer_within(kAnswerBound)) << "after the attack";
   EXPECT_EQ(orvalis_.stop(), 0);
 }
 
