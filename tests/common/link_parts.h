@@ -37,7 +37,7 @@ struct LinkParts {
         .cipher = CipherSetting{encryption, key},
         .builtin_key_a = std::string(kLinkBuiltinKeyA),
         .tcp_write_limit = write_limit,
-        .clock = LocalClock{.wall = [] { return kLinkNow; }, .utc_offset = [](auto) { return std::chrono::seconds(0); }},
+        .clock = clock,
         .gprs_ready = std::move(gprs_ready),
     });
   }
@@ -51,6 +51,7 @@ struct LinkParts {
   std::vector<ipt> IpTable;
   bool encryption = false;
   PacketKey key = kLinkKey;
+  LocalClock clock{.wall = [] { return kLinkNow; }, .utc_offset = [](auto) { return std::chrono::seconds(0); }};
   MainLoop loop;
 };
 

@@ -19,6 +19,7 @@
 #include "controllers/link.h"
 #include "installation_db.h"
 #include "link_fakes.h"
+#include "link_parts.h"
 #include "temp_dir.h"
 
 namespace orvalis {
@@ -81,24 +82,10 @@ TEST(ClockPayloads, EachFamilyGetsItsFormAndTheUnreachableAreLeftOut) {
 // The clock timer's packets reach the controllers framed, through the link's
 // sender, and the timer runs on.
 TEST(TimesynchroTimerTest, SendsEachControllerItsClockAndEnablesTheTimerAgain) {
-  TempDir folder;
-  Logs logs(folder.path(), false, false);
-  std::mutex SendLock;
-  StringList DvsPacketList, EventQueue;
-  std::vector<ipt> IpTable;
-  MainLoop loop;
-  const bool encryption = false;
-  const PacketKey key{};
-  ControllerLink link(LinkDeps{
-      .logs = logs,
-      .SendLock = SendLock,
-      .DvsPacketList = DvsPacketList,
-      .EventQueue = EventQueue,
-      .IpTable = IpTable,
-      .main_loop = loop,
-      .cipher = CipherSetting{encryption, key},
-      .clock = kClock,
-  });
+  testing::LinkParts parts;
+  parts.clock = kClock;
+  const std::unique_ptr<ControllerLink> owned = parts.make_link(100ms);
+  ControllerLink& link = *owned;
   testing::FakeController plain("127.0.0.2"), old("127.0.0.3");
   TDvs a = dvs();
   a.ip_lb7 = plain.ip();
@@ -109,7 +96,7 @@ TEST(TimesynchroTimerTest, SendsEachControllerItsClockAndEnablesTheTimerAgain) {
   b.port = old.port();
   link.cache().insert_or_assign("000B3C000002", b);
 
-  MainTimer Timesynchro(loop, CLOCK_TIMER_INTERVAL, [] {});
+  MainTimer Timesynchro(parts.loop, CLOCK_TIMER_INTERVAL, [] {});
   TimesynchroTimer(Timesynchro, link.cache(), send_through_link(link), kClock);
   EXPECT_EQ(plain.receive(), frame_payload(std::string("C00001") + kClock0));
   EXPECT_EQ(old.receive(), frame_payload(std::string("0B01") + kClock0 + "1112131415161718191A" + "7F000003"));
