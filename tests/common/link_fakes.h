@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,13 +43,25 @@ inline uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A loopback port that was free a moment ago, of a SOCK_STREAM or SOCK_DGRAM
-// socket: for the settings of a program the test starts.
+// A port that was free a moment ago, of a SOCK_STREAM or SOCK_DGRAM socket: for
+// the settings of a program the test starts. It is drawn below the kernel's
+// ephemeral range: a port the kernel hands out (bind to 0) can be taken, before
+// the program binds it, by any outgoing connection of a test running beside.
 inline uint16_t free_port(int type) {
-  FileDescriptor s(::socket(AF_INET, type, 0));
-  const sockaddr_in any = loopback("127.0.0.1", 0);
-  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
-  return bound_port(s.get());
+  static std::mt19937 draw{std::random_device{}()};
+  static std::mutex draw_lock;
+  std::uniform_int_distribution<int> ports(20000, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint16_t port;
+    {
+      std::lock_guard lock(draw_lock);
+      port = static_cast<uint16_t>(ports(draw));
+    }
+    FileDescriptor s(::socket(AF_INET, type, 0));
+    const sockaddr_in any = loopback("0.0.0.0", port);
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) return port;
+  }
+  throw std::runtime_error("no free port in 20000..32767");
 }
 
 // Waits up to `limit` for `fd` to become readable.

@@ -93,7 +93,8 @@ class UdpPortUnderAttack : public ::testing::Test {
 // with a build slows it again.
 constexpr auto kAnswerBound = std::chrono::seconds(10);
 #else
-constexpr auto kAnswerBound = std::chrono::seconds(3);
+// AddressSanitizer on a machine loaded past its cores by builds: up to 3.4 s seen.
+constexpr auto kAnswerBound = std::chrono::seconds(5);
 #endif
 
 TEST_F(UdpPortUnderAttack, HostileDatagramsNeitherKeepAControllerWaitingNorGrowMemory) {
@@ -174,7 +175,7 @@ TEST_F(UdpPortUnderAttack, HostileDatagramsNeitherKeepAControllerWaitingNorGrowM
     // The controller asks again, once a second, while the attack goes on for
     // 15 s. A report may be lost in the receive buffer that the attack keeps
     // full, so an answer may take repetitions, 200 ms apart (seen: up to 7
-    // with a sanitized build); never more than 3 s.
+    // with a sanitized build); never more than kAnswerBound.
     const auto attack_end = Clock::now() + 15s;
     milliseconds slowest{0};
     for (int round = 0; Clock::now() < attack_end; ++round) {
