@@ -61,6 +61,7 @@ ZUDOZirove::~ZUDOZirove() {
   Timer1.reset();
   Timesynchro.reset();
   threads_ = {};
+  backups.take().reset();
   unfinished_.clear();
   db_.reset();
   set_db_monitor({});
@@ -269,6 +270,7 @@ bool ZUDOZirove::start_steps() {
     read_smtp_account();
     checkpoint(18);
     // 27
+    backups.reset(settings_.BackupPath, settings_.BackupLimit);
     shared_state_ready_ = true;
     // 28
     start_thread(parts_.TBackupThread, threads_.Backup);
@@ -588,7 +590,8 @@ bool ZUDOZirove::shut_down(bool log_stop) {
   save_queue(MailQueue, kMailQueueFile, MailQueueSaved_);
   // 11: instead of a fixed pause, every thread is joined before the state it
   // uses goes away.
-  for (auto* slot : {&threads_.UDPMain, &threads_.Async, &threads_.Backup, &threads_.LongDBUpdate}) {
+  std::unique_ptr<ServiceThread> manual_backup = backups.take();
+  for (auto* slot : {&threads_.UDPMain, &threads_.Async, &threads_.Backup, &manual_backup, &threads_.LongDBUpdate}) {
     stop_thread(*slot);
   }
   deactivate(servers_.HTTP2, "IdHTTPServer2");

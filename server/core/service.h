@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backups.h"
 #include "core/build_config.h"
 #include "core/cipher.h"
 #include "core/db_connections.h"
@@ -184,6 +185,8 @@ class ZUDOZirove {
 
   // Shared state of the subsystems (created here, freed at stop).
   TaskRegistry Tasks;
+  // The held backup folder and limit, and the one manual backup at a time.
+  Backups backups;
   // Controller packets are under 3 KB of text, most under 200 bytes: 16 MiB
   // is minutes of a large installation's traffic with the dispatcher held up,
   // and caps what a flood of 64 KB datagrams can pile up.
