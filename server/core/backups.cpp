@@ -77,7 +77,8 @@ class RunLog {
   RunLog(const fs::path& file, WallClock clock) : out_(file, std::ios::binary | std::ios::trunc), clock_(std::move(clock)) {
     if (!out_) throw std::runtime_error("cannot create the backup log " + file.string());
   }
-  void stamped(std::string_view text) { raw("[" + hhnnss(clock_()) + "] " + std::string(text)); }
+  // One line, whatever the text holds.
+  void stamped(std::string_view text) { raw("[" + hhnnss(clock_()) + "] " + crlf_to_blanks(text)); }
   void raw(std::string_view text) {
     out_ << text << "\r\n";
     out_.flush();
@@ -280,7 +281,7 @@ bool run_backup(const BackupTarget& target, const BackupRunOptions& options, con
       if (i == 0) progress(std::string(d.file) + " complete", false);
     } catch (const std::exception& e) {
       log.stamped(std::string("ERROR: ") + e.what());
-      progress(std::string(d.file) + " error: " + e.what(), true);
+      progress(std::string(d.file) + " error: " + crlf_to_blanks(e.what()), true);
       ok = false;
       // What the failed backup left of its file is no backup: it must not
       // count as a set when old ones are deleted.
@@ -303,7 +304,7 @@ bool run_backup(const BackupTarget& target, const BackupRunOptions& options, con
   if (pruned) {
     progress("complete", true);
   } else {
-    progress(failed_file + " error: " + error, true);
+    progress(failed_file + " error: " + crlf_to_blanks(error), true);
   }
   return true;
 }
@@ -312,22 +313,9 @@ bool run_backup(const BackupTarget& target, const BackupRunOptions& options, con
 
 namespace {
 
-// Runs `use` on a connection of the thread's own, which goes afterwards
-// whatever happens. Throws what the connect or `use` threw.
-template <class F>
-auto with_own_connection(const BackupDeps& deps, F&& use) {
-  std::unique_ptr<Attachment> db = deps.connect();
-  struct Release {
-    const BackupDeps& deps;
-    std::unique_ptr<Attachment>& db;
-    ~Release() { deps.release(std::move(db)); }
-  } release{deps, db};
-  return use(*db);
-}
-
 // Stamps the schedule's rows after a good run; a failure leaves them as they
 // were and is not the run's.
-void stamp_schedule(const BackupDeps& deps, std::string_view sql, const DbParams& params) {
+void stamp_schedule(const UpkeepDeps& deps, std::string_view sql, const DbParams& params) {
   try {
     with_own_connection(deps, [&](Attachment& db) { return db.autocommit(sql, params); });
   } catch (const std::exception&) {
@@ -349,7 +337,7 @@ TBackupThread::~TBackupThread() {
 }
 
 void TBackupThread::Execute(std::stop_token stop) {
-  if (deps_.ThreadLog) deps_.ThreadLog("[" + ClassName() + "][" + std::to_string(ThreadId()) + "]");
+  log_thread_start(deps_.upkeep, *this);
   if (!Pause(stop, 10s)) return;
   while (!stop.stop_requested()) {
     const auto pause = cycle(stop);
@@ -360,12 +348,12 @@ void TBackupThread::Execute(std::stop_token stop) {
 std::chrono::milliseconds TBackupThread::cycle(const std::stop_token& stop) {
   std::vector<BackupScheduleRow> rows;
   try {
-    rows = with_own_connection(deps_, read_backup_schedule);
+    rows = with_own_connection(deps_.upkeep, read_backup_schedule);
   } catch (const std::exception&) {
     // The error hook has logged it; the minutes are looked at next time.
     return 10s;
   }
-  if (!schedule_.due(rows, local_minute(deps_.clock()))) return 60s;
+  if (!schedule_.due(rows, local_minute(deps_.upkeep.clock()))) return 60s;
   const std::string path = backup_path_();
   if (path.empty()) return 60s;
   const BackupTarget target{
@@ -374,16 +362,16 @@ std::chrono::milliseconds TBackupThread::cycle(const std::stop_token& stop) {
   try {
     ok = run_backup(target,
                     {.folder = path, .limit = backup_limit_(), .stop_at_first_failure = false, .progress = {},
-                     .clock = deps_.clock},
+                     .clock = deps_.upkeep.clock},
                     stop);
   } catch (const std::exception& e) {
     // The next due minute tries again: one folder that cannot take the log
     // must not end the backups for good.
-    if (deps_.MainLog) deps_.MainLog("ОШИБКА: " + ClassName() + ": " + e.what());
+    if (deps_.upkeep.MainLog) deps_.upkeep.MainLog("ОШИБКА: " + ClassName() + ": " + e.what());
   }
   if (!ok) return 60s;
-  stamp_schedule(deps_, "UPDATE fb_bkp SET lastr=:v1",
-                 {{"v1", DbTimestamp(std::chrono::floor<std::chrono::microseconds>(to_local_time(deps_.clock())))}});
+  stamp_schedule(deps_.upkeep, "UPDATE fb_bkp SET lastr=:v1",
+                 {{"v1", DbTimestamp(std::chrono::floor<std::chrono::microseconds>(to_local_time(deps_.upkeep.clock())))}});
   return 60s;
 }
 
@@ -468,7 +456,7 @@ void TManualBackupThread::Execute(std::stop_token stop) {
     }
     ~Claim() { release(); }
   } claim{backups_};
-  if (deps_.ThreadLog) deps_.ThreadLog("[" + ClassName() + "][" + std::to_string(ThreadId()) + "]");
+  log_thread_start(deps_.upkeep, *this);
   const BackupTarget target{
       .client = deps_.client, .server = deps_.server, .db_name = deps_.db_name, .password = deps_.password()};
   auto progress = [this](const std::string& result, bool complete) {
@@ -476,7 +464,7 @@ void TManualBackupThread::Execute(std::stop_token stop) {
       task.result = result;
       if (complete) {
         task.complete = true;
-        task.stoptime = deps_.clock();
+        task.stoptime = deps_.upkeep.clock();
       }
     });
   };
@@ -485,24 +473,21 @@ void TManualBackupThread::Execute(std::stop_token stop) {
                               .limit = backups_.BackupLimit(),
                               .stop_at_first_failure = true,
                               .progress = progress,
-                              .clock = deps_.clock},
+                              .clock = deps_.upkeep.clock},
                              stop);
   claim.release();
-  if (ok) stamp_schedule(deps_, "UPDATE fb_bkp SET lastr='now'", {});
+  if (ok) stamp_schedule(deps_.upkeep, "UPDATE fb_bkp SET lastr='now'", {});
 }
 
 // ---- the service's ----
 
 BackupDeps backup_deps(ZUDOZirove& service) {
   DbConnections* db = service.db();
-  return {.client = db->client(),
+  return {.upkeep = upkeep_deps(service),
+          .client = db->client(),
           .server = server_of_connection(db->CBaseDBName()),
           .db_name = db->CBaseFileName(),
-          .password = [db] { return db->DBPassword(); },
-          .connect = own_connect(db),
-          .release = own_release(db),
-          .ThreadLog = [&service](std::string_view line) { service.ThreadLog(line); },
-          .MainLog = [&service](std::string_view line) { service.MainLog(line); }};
+          .password = [db] { return db->DBPassword(); }};
 }
 
 std::unique_ptr<ServiceThread> make_backup_thread(ZUDOZirove& service) {

@@ -34,12 +34,11 @@
 #include "core/fb.h"
 #include "core/service_thread.h"
 #include "core/tasks.h"
+#include "core/upkeep.h"
 
 namespace orvalis {
 
 class ZUDOZirove;
-
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // ---- names ----
 
@@ -132,18 +131,12 @@ bool run_backup(const BackupTarget& target, const BackupRunOptions& options, con
 
 // What the backup threads need from the service.
 struct BackupDeps {
+  UpkeepDeps upkeep;
   std::shared_ptr<const FbClient> client;
   std::string server;
   std::string db_name;
   // The current SYSDBA password.
   std::function<std::string()> password;
-  // A connection of its own to the main database (throws when it fails), and
-  // its release.
-  ThreadConnection::Connect connect;
-  ThreadConnection::Release release;
-  std::function<void(std::string_view)> ThreadLog{};
-  std::function<void(std::string_view)> MainLog{};
-  WallClock clock = std::chrono::system_clock::now;
 };
 
 // Backs up when the schedule in FB_BKP says so: first after 10 seconds, then

@@ -84,6 +84,29 @@ void ZUDOZirove::threadterminate(const ServiceThread& thread, std::exception_ptr
   if (failure) MainLog(trm_error_line(thread, failure));
 }
 
+bool ZUDOZirove::replace_ArchEvnThread(std::unique_ptr<ServiceThread> next) {
+  std::unique_ptr<ServiceThread> running;
+  {
+    std::lock_guard lock(arch_evn_mutex_);
+    if (stopping_) return false;
+    running = std::move(threads_.ArchEvn);
+  }
+  if (running) {
+    running->Terminate();
+    running->WaitFor();
+  }
+  std::lock_guard lock(arch_evn_mutex_);
+  if (stopping_) return false;
+  // Another request may have put one in meanwhile; the last one asked wins.
+  if (threads_.ArchEvn) {
+    threads_.ArchEvn->Terminate();
+    threads_.ArchEvn->WaitFor();
+  }
+  threads_.ArchEvn = std::move(next);
+  threads_.ArchEvn->Start([this](const ServiceThread& t, std::exception_ptr f) { threadterminate(t, f); });
+  return true;
+}
+
 void ZUDOZirove::start_thread(const ServiceParts::Thread& factory, std::unique_ptr<ServiceThread>& slot,
                               bool pause_after) {
   if (!factory) return;
@@ -562,7 +585,11 @@ bool ZUDOZirove::shut_down(bool log_stop) {
   }
   // 4
   std::unique_ptr<ServiceThread> time_sync = take_over_post_start_step();
-  for (auto* slot : {&threads_.ArchEvn, &time_sync, &threads_.CANConnect, &threads_.CANTasks}) {
+  {
+    std::lock_guard lock(arch_evn_mutex_);
+    stop_thread(threads_.ArchEvn);
+  }
+  for (auto* slot : {&time_sync, &threads_.CANConnect, &threads_.CANTasks}) {
     stop_thread(*slot);
   }
   // 5

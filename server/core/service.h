@@ -159,6 +159,11 @@ class ZUDOZirove {
   // A stop, or a failed start, left a thread or the main loop running.
   bool LeftRunning() const { return left_running_; }
 
+  // The event archive's new run: the running archive thread is told to end
+  // and waited for, then `next` runs in its place. False, without starting
+  // `next`, once the stop has begun.
+  bool replace_ArchEvnThread(std::unique_ptr<ServiceThread> next);
+
   // The termination handler of the service's threads.
   void threadterminate(const ServiceThread& thread, std::exception_ptr failure);
 
@@ -285,6 +290,9 @@ class ZUDOZirove {
   // Queue files read at start, deleted once the start has completed.
   std::vector<std::string_view> loaded_queue_files_;
 
+  // Guards the archive thread's slot, which a request may replace while the
+  // service runs.
+  std::mutex arch_evn_mutex_;
   // Threads, one slot per thread class.
   struct Threads {
     std::unique_ptr<ServiceThread> LongDBUpdate, Backup, Unitronik, Async, SMS, CANConnect, CANTasks,

@@ -342,6 +342,9 @@ TEST_F(BackupRun, AFailedRunKeepsEveryOldSet) {
     // The start line, what the server said, and the failure as the last
     // line; the schedule goes on with the second database the same way.
     const std::vector<std::string> log = read_lines(folder_ / "LOG_14052024_101500.txt");
+    std::string whole;
+    for (const std::string& l : log) whole += l + "\n";
+    SCOPED_TRACE(whole);
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0], "[10:15:00] Начинаем резервное копирование базы CBASE.FDB.");
     const auto error = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("[10:15:00] ERROR: "); });
@@ -360,18 +363,17 @@ TEST_F(BackupRun, AFailedRunKeepsEveryOldSet) {
 }
 
 BackupDeps test_deps(const fs::path& db_dir, system_clock::time_point now) {
-  return {.client = fb_client(),
+  return {.upkeep = {.connect =
+                         [db_dir] {
+                           return std::make_unique<Attachment>(
+                               fb_client(), main_database_name("localhost:" + db_dir.string()), "SYSDBA", fb_password());
+                         },
+                     .release = [](std::unique_ptr<Attachment> a) { a->disconnect(); },
+                     .clock = [now] { return now; }},
+          .client = fb_client(),
           .server = "localhost",
           .db_name = (db_dir / "CBASE.FDB").string(),
-          .password = [] { return fb_password(); },
-          .connect = [db_dir] {
-            return std::make_unique<Attachment>(fb_client(), main_database_name("localhost:" + db_dir.string()),
-                                                "SYSDBA", fb_password());
-          },
-          .release = [](std::unique_ptr<Attachment> a) { a->disconnect(); },
-          .ThreadLog = {},
-          .MainLog = {},
-          .clock = [now] { return now; }};
+          .password = [] { return fb_password(); }};
 }
 
 std::vector<std::string> lastr_values(Attachment& db) {
