@@ -1342,10 +1342,12 @@ void ServiceManager::backup(const std::string& database, const std::string& back
   });
   call(c, [&](ThrowStatusWrapper* st) { impl_->svc->start(st, static_cast<unsigned>(spb.size()), spb.data()); });
   // One line per query; an empty line is the end of the output. The server
-  // reports a failed backup as the status of a query.
+  // reports a failed backup as the status of a query, which may be the one
+  // after the end of the output: the end is taken once a second query
+  // confirms it.
   static constexpr unsigned char items[] = {isc_info_svc_line};
   std::array<unsigned char, 4096> buf{};
-  for (;;) {
+  for (bool ended = false;;) {
     if (stopped && stopped()) throw std::runtime_error("the backup was stopped");
     call(c, [&](ThrowStatusWrapper* st) {
       impl_->svc->query(st, 0, nullptr, sizeof items, items, static_cast<unsigned>(buf.size()), buf.data());
@@ -1353,7 +1355,11 @@ void ServiceManager::backup(const std::string& database, const std::string& back
     if (buf[0] != isc_info_svc_line) throw_db_error(0, "the server gave no line of the backup's output");
     const size_t len = buf[1] | (buf[2] << 8);
     if (3 + len > buf.size()) throw_db_error(0, "a line of the backup's output is cut short");
-    if (len == 0) return;
+    if (len == 0) {
+      if (ended) return;
+      ended = true;
+      continue;
+    }
     line(utf8_or_cp1251(std::string(reinterpret_cast<const char*>(&buf[3]), len)));
   }
 }
