@@ -130,45 +130,45 @@ void TArchEvnThread::run(const std::stop_token& stop) {
       return false;
     }
   };
-  auto store_span = [&](ArchiveRun& run) {
-    run.span = journal_span(db, run.stop);
+  auto store_span = [&](ArchiveRun& job) {
+    job.span = journal_span(db, job.stop);
     return change("UPDATE FB_EVN_ARCH SET starttime=:st,finishtime=:ft WHERE tablename=:tn",
-                  {{"st", run.span.first}, {"ft", run.span.last}, {"tn", run.table}});
+                  {{"st", job.span.first}, {"ft", job.span.last}, {"tn", job.table}});
   };
 
-  ArchiveRun run;
+  ArchiveRun job;
   DbTimestamp boundary;
   if (restart_) {
     std::optional<ArchiveRun> found = unfinished_run(db);
     if (!found) return;
-    run = std::move(*found);
-    if (run.compleate != 0) {
-      const std::optional<DbDate> day = unpack_archive_day(run.compleate);
-      if (!day) throw std::runtime_error("FB_EVN_ARCH: " + std::to_string(run.compleate) + " is no day");
+    job = std::move(*found);
+    if (job.compleate != 0) {
+      const std::optional<DbDate> day = unpack_archive_day(job.compleate);
+      if (!day) throw std::runtime_error("FB_EVN_ARCH: " + std::to_string(job.compleate) + " is no day");
       boundary = DbTimestamp(local_days(*day) - days(1));
     } else {
-      if (!store_span(run)) return;
-      boundary = run.span.first;
+      if (!store_span(job)) return;
+      boundary = job.span.first;
     }
   } else {
-    run.table = archive_table_name(t0);
-    run.stop = stoptime_;
-    db.autocommit("CREATE TABLE " + run.table +
+    job.table = archive_table_name(t0);
+    job.stop = stoptime_;
+    db.autocommit("CREATE TABLE " + job.table +
                   " (ID BIGINT, DT TIMESTAMP, DVS VARCHAR(12), EVN SMALLINT, EVNH SMALLINT, UID VARCHAR(255), "
                   "IDH BIGINT, USR BIGINT, EKEY BIGINT, EKEYH VARCHAR(16))");
     const DbTimestamp unset{local_days{year{1900} / 1 / 1}};
     if (!change("INSERT INTO FB_EVN_ARCH (tablename,stoptime,starttime,finishtime,evncount,compleate) "
                 "VALUES (:tn,:stoptime,:st,:ft,0,0)",
-                {{"tn", run.table}, {"stoptime", run.stop}, {"st", unset}, {"ft", unset}})) {
+                {{"tn", job.table}, {"stoptime", job.stop}, {"st", unset}, {"ft", unset}})) {
       return;
     }
-    if (!store_span(run)) return;
-    boundary = run.span.first;
+    if (!store_span(job)) return;
+    boundary = job.span.first;
   }
 
-  const DbTimestamp last_day_end = midnight_after(run.span.last);
+  const DbTimestamp last_day_end = midnight_after(job.span.last);
   for (;;) {
-    boundary = std::min(midnight_after(boundary), run.stop);
+    boundary = std::min(midnight_after(boundary), job.stop);
     try {
       Transaction tr(db, Transaction::Isolation::snapshot);
       auto exec = [&tr](const std::string& sql, const DbParams& params) {
@@ -177,8 +177,8 @@ void TArchEvnThread::run(const std::stop_token& stop) {
         q.execute();
       };
       exec("UPDATE FB_EVN_ARCH SET compleate=:ec WHERE tablename=:tn",
-           {{"ec", pack_archive_day(boundary)}, {"tn", run.table}});
-      exec("INSERT INTO " + run.table + " select * from fb_evn where dt<:dt", {{"dt", boundary}});
+           {{"ec", pack_archive_day(boundary)}, {"tn", job.table}});
+      exec("INSERT INTO " + job.table + " select * from fb_evn where dt<:dt", {{"dt", boundary}});
       if (seams_.between_copy_and_delete) seams_.between_copy_and_delete();
       exec("delete from fb_evn where dt<:dt", {{"dt", boundary}});
       tr.commit();
@@ -186,13 +186,13 @@ void TArchEvnThread::run(const std::stop_token& stop) {
       return;
     }
     if (seams_.after_day) seams_.after_day();
-    if (boundary >= run.stop || boundary >= last_day_end) break;
+    if (boundary >= job.stop || boundary >= last_day_end) break;
     if (stop.stop_requested()) return;
   }
   int64_t archived = 0;
   try {
     Transaction tr(db);
-    Statement q(tr, "select count(id) from " + run.table);
+    Statement q(tr, "select count(id) from " + job.table);
     q.execute();
     if (q.fetch()) archived = q.get_int64(0);
     tr.commit();
@@ -200,7 +200,7 @@ void TArchEvnThread::run(const std::stop_token& stop) {
     return;
   }
   change("UPDATE FB_EVN_ARCH SET compleate=1, evncount=:ec WHERE tablename=:tn",
-         {{"ec", static_cast<int32_t>(archived)}, {"tn", run.table}});
+         {{"ec", static_cast<int32_t>(archived)}, {"tn", job.table}});
 }
 
 std::unique_ptr<ServiceThread> make_arch_evn_thread(ZUDOZirove& service) {
