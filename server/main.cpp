@@ -25,6 +25,9 @@
 #include "controllers/dispatcher.h"
 #include "controllers/link.h"
 #include "controllers/link_timers.h"
+#include "core/backups.h"
+#include "core/event_archive.h"
+#include "core/long_db_update.h"
 #include "core/program_folder.h"
 #include "core/service.h"
 #include "core/settings.h"
@@ -82,6 +85,9 @@ int run(const std::filesystem::path& folder) {
     // service does: attached below, before the start.
     auto notifications = std::make_shared<orvalis::Notifications>();
     parts.notifications = notifications;
+    parts.TLongDBUpdateThread = [](orvalis::ZUDOZirove& service) { return orvalis::make_long_db_update_thread(service); };
+    parts.TBackupThread = [](orvalis::ZUDOZirove& service) { return orvalis::make_backup_thread(service); };
+    parts.TArchEvnThread = [](orvalis::ZUDOZirove& service) { return orvalis::make_arch_evn_thread(service); };
     parts.TSMSThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_sms_thread(service);
     };

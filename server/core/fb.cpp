@@ -759,13 +759,17 @@ struct Transaction::Impl {
   }
 };
 
-Transaction::Transaction(Attachment& db) : impl_(std::make_unique<Impl>()) {
+Transaction::Transaction(Attachment& db, Isolation isolation) : impl_(std::make_unique<Impl>()) {
   if (!db.impl_ || !db.impl_->att) misuse("the database attachment is closed");
   impl_->db = db.impl_.get();
-  static constexpr unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                          isc_tpb_rec_version, isc_tpb_wait};
+  static constexpr unsigned char read_committed[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                                     isc_tpb_rec_version, isc_tpb_wait};
+  static constexpr unsigned char snapshot[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_concurrency, isc_tpb_wait};
+  const bool snap = isolation == Isolation::snapshot;
+  const unsigned char* tpb = snap ? snapshot : read_committed;
+  const unsigned tpb_size = snap ? sizeof snapshot : sizeof read_committed;
   IAttachment* a = impl_->db->live();
-  impl_->tra = impl_->db->run([&](ThrowStatusWrapper* st) { return a->startTransaction(st, sizeof tpb, tpb); });
+  impl_->tra = impl_->db->run([&](ThrowStatusWrapper* st) { return a->startTransaction(st, tpb_size, tpb); });
   report_transaction("[Start transaction]\r\n");
 }
 
@@ -1324,6 +1328,40 @@ std::string ServiceManager::server_version() {
   const size_t len = buf[1] | (buf[2] << 8);
   if (3 + len > buf.size()) throw_db_error(0, "the server's version answer is cut short");
   return std::string(reinterpret_cast<const char*>(&buf[3]), len);
+}
+
+void ServiceManager::backup(const std::string& database, const std::string& backup_file,
+                            const std::function<void(const std::string&)>& line,
+                            const std::function<bool()>& stopped) {
+  const FbClient& c = *impl_->client;
+  const Bytes spb = build_xpb(c, IXpbBuilder::SPB_START, [&](IXpbBuilder* b, ThrowStatusWrapper* st) {
+    b->insertTag(st, isc_action_svc_backup);
+    b->insertString(st, isc_spb_dbname, database.c_str());
+    b->insertString(st, isc_spb_bkp_file, backup_file.c_str());
+    b->insertTag(st, isc_spb_verbose);
+  });
+  call(c, [&](ThrowStatusWrapper* st) { impl_->svc->start(st, static_cast<unsigned>(spb.size()), spb.data()); });
+  // One line per query; an empty line is the end of the output. The server
+  // reports a failed backup as the status of a query, which may be the one
+  // after the end of the output: the end is taken once a second query
+  // confirms it.
+  static constexpr unsigned char items[] = {isc_info_svc_line};
+  std::array<unsigned char, 4096> buf{};
+  for (bool ended = false;;) {
+    if (stopped && stopped()) throw std::runtime_error("the backup was stopped");
+    call(c, [&](ThrowStatusWrapper* st) {
+      impl_->svc->query(st, 0, nullptr, sizeof items, items, static_cast<unsigned>(buf.size()), buf.data());
+    });
+    if (buf[0] != isc_info_svc_line) throw_db_error(0, "the server gave no line of the backup's output");
+    const size_t len = buf[1] | (buf[2] << 8);
+    if (3 + len > buf.size()) throw_db_error(0, "a line of the backup's output is cut short");
+    if (len == 0) {
+      if (ended) return;
+      ended = true;
+      continue;
+    }
+    line(utf8_or_cp1251(std::string(reinterpret_cast<const char*>(&buf[3]), len)));
+  }
 }
 
 }  // namespace orvalis

@@ -209,9 +209,12 @@ class Attachment {
 };
 
 // Read committed, read-write, waits for locks. Rolls back unless committed.
+// A snapshot transaction sees the database as it was at its start for all its
+// statements: rows that others commit meanwhile are neither read nor changed.
 class Transaction {
  public:
-  explicit Transaction(Attachment& db);
+  enum class Isolation { read_committed, snapshot };
+  explicit Transaction(Attachment& db, Isolation isolation = Isolation::read_committed);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -301,6 +304,15 @@ class ServiceManager {
 
   // For example "LI-V3.0.11.33637 Firebird 3.0".
   std::string server_version();
+
+  // Has the server back up `database` (a file path on the server) into
+  // `backup_file` (a path on the server, written by the server's own user),
+  // with verbose output: `line` gets each line of it as it comes. Throws
+  // DbError when the server refuses or the backup fails, and
+  // std::runtime_error when `stopped` says so between two lines.
+  void backup(const std::string& database, const std::string& backup_file,
+              const std::function<void(const std::string&)>& line,
+              const std::function<bool()>& stopped = {});
 
  private:
   struct Impl;

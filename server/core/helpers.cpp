@@ -257,6 +257,15 @@ int64_t ms_since_2000(std::chrono::system_clock::time_point now) {
 
 int64_t ms_since_2000() { return ms_since_2000(std::chrono::system_clock::now()); }
 
+std::chrono::local_time<std::chrono::seconds> to_local_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const std::time_t secs = system_clock::to_time_t(floor<seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  const local_days day{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+  return day + hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
+}
+
 std::string url_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);

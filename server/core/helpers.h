@@ -57,6 +57,10 @@ int64_t ms_since_2000();
 // The same for a given moment.
 int64_t ms_since_2000(std::chrono::system_clock::time_point now);
 
+// The local calendar time of a moment, to the second, as the clock on the
+// wall reads it.
+std::chrono::local_time<std::chrono::seconds> to_local_time(std::chrono::system_clock::time_point t);
+
 // Percent-encodes LF, CR, blank, "#", "%", "&", "+", ".", "=", "@" and every
 // byte from 128 up; every other byte stays as it is.
 std::string url_encode(std::string_view text);

@@ -61,6 +61,7 @@ ZUDOZirove::~ZUDOZirove() {
   Timer1.reset();
   Timesynchro.reset();
   threads_ = {};
+  backups.take().reset();
   unfinished_.clear();
   db_.reset();
   set_db_monitor({});
@@ -81,6 +82,29 @@ bool ZUDOZirove::start_failed(const std::string& text) {
 
 void ZUDOZirove::threadterminate(const ServiceThread& thread, std::exception_ptr failure) {
   if (failure) MainLog(trm_error_line(thread, failure));
+}
+
+bool ZUDOZirove::replace_ArchEvnThread(std::unique_ptr<ServiceThread> next) {
+  std::unique_ptr<ServiceThread> running;
+  {
+    std::lock_guard lock(arch_evn_mutex_);
+    if (stopping_) return false;
+    running = std::move(threads_.ArchEvn);
+  }
+  if (running) {
+    running->Terminate();
+    running->WaitFor();
+  }
+  std::lock_guard lock(arch_evn_mutex_);
+  if (stopping_) return false;
+  // Another request may have put one in meanwhile; the last one asked wins.
+  if (threads_.ArchEvn) {
+    threads_.ArchEvn->Terminate();
+    threads_.ArchEvn->WaitFor();
+  }
+  threads_.ArchEvn = std::move(next);
+  threads_.ArchEvn->Start([this](const ServiceThread& t, std::exception_ptr f) { threadterminate(t, f); });
+  return true;
 }
 
 void ZUDOZirove::start_thread(const ServiceParts::Thread& factory, std::unique_ptr<ServiceThread>& slot,
@@ -269,6 +293,7 @@ bool ZUDOZirove::start_steps() {
     read_smtp_account();
     checkpoint(18);
     // 27
+    backups.reset(settings_.BackupPath, settings_.BackupLimit);
     shared_state_ready_ = true;
     // 28
     start_thread(parts_.TBackupThread, threads_.Backup);
@@ -560,7 +585,11 @@ bool ZUDOZirove::shut_down(bool log_stop) {
   }
   // 4
   std::unique_ptr<ServiceThread> time_sync = take_over_post_start_step();
-  for (auto* slot : {&threads_.ArchEvn, &time_sync, &threads_.CANConnect, &threads_.CANTasks}) {
+  {
+    std::lock_guard lock(arch_evn_mutex_);
+    stop_thread(threads_.ArchEvn);
+  }
+  for (auto* slot : {&time_sync, &threads_.CANConnect, &threads_.CANTasks}) {
     stop_thread(*slot);
   }
   // 5
@@ -588,7 +617,8 @@ bool ZUDOZirove::shut_down(bool log_stop) {
   save_queue(MailQueue, kMailQueueFile, MailQueueSaved_);
   // 11: instead of a fixed pause, every thread is joined before the state it
   // uses goes away.
-  for (auto* slot : {&threads_.UDPMain, &threads_.Async, &threads_.Backup, &threads_.LongDBUpdate}) {
+  std::unique_ptr<ServiceThread> manual_backup = backups.take();
+  for (auto* slot : {&threads_.UDPMain, &threads_.Async, &threads_.Backup, &manual_backup, &threads_.LongDBUpdate}) {
     stop_thread(*slot);
   }
   deactivate(servers_.HTTP2, "IdHTTPServer2");

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backups.h"
 #include "core/build_config.h"
 #include "core/cipher.h"
 #include "core/db_connections.h"
@@ -158,6 +159,11 @@ class ZUDOZirove {
   // A stop, or a failed start, left a thread or the main loop running.
   bool LeftRunning() const { return left_running_; }
 
+  // The event archive's new run: the running archive thread is told to end
+  // and waited for, then `next` runs in its place. False, without starting
+  // `next`, once the stop has begun.
+  bool replace_ArchEvnThread(std::unique_ptr<ServiceThread> next);
+
   // The termination handler of the service's threads.
   void threadterminate(const ServiceThread& thread, std::exception_ptr failure);
 
@@ -184,6 +190,8 @@ class ZUDOZirove {
 
   // Shared state of the subsystems (created here, freed at stop).
   TaskRegistry Tasks;
+  // The held backup folder and limit, and the one manual backup at a time.
+  Backups backups;
   // Controller packets are under 3 KB of text, most under 200 bytes: 16 MiB
   // is minutes of a large installation's traffic with the dispatcher held up,
   // and caps what a flood of 64 KB datagrams can pile up.
@@ -282,6 +290,9 @@ class ZUDOZirove {
   // Queue files read at start, deleted once the start has completed.
   std::vector<std::string_view> loaded_queue_files_;
 
+  // Guards the archive thread's slot, which a request may replace while the
+  // service runs.
+  std::mutex arch_evn_mutex_;
   // Threads, one slot per thread class.
   struct Threads {
     std::unique_ptr<ServiceThread> LongDBUpdate, Backup, Unitronik, Async, SMS, CANConnect, CANTasks,

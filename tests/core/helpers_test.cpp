@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "local_clock.h"
+
 namespace orvalis {
 namespace {
 
@@ -251,17 +253,7 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s, int ms) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
-}
+using testing::local_time;
 
 TEST(Helpers, MsSince2000CountsLocalCalendarTime) {
   // A zone with daylight saving: the value counts the local clock's reading,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_clock.h"
 #include "temp_dir.h"
 
 namespace orvalis {
@@ -20,18 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-system_clock::time_point local_time(int year, int month, int day, int hour, int minute,
-                                    int second, int millis = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
-}
+using testing::local_time;
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -14,10 +14,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "body_thread.h"
 #include "core/ansi.h"
+#include "core/backups.h"
+#include "core/event_archive.h"
 #include "core/files.h"
 #include "installation_db.h"
 #include "orvalis_process.h"
@@ -299,6 +302,54 @@ TEST_F(ServiceInProcess, AStopHeldUpPastItsBoundSavesTheQueuesAndSaysWhy) {
       << log();
   EXPECT_EQ(queue_file("sms_queue"), "79001112233|2|Дверь открыта|Иванов|0F0518080309\r\n");
   EXPECT_EQ(queue_file("mail_queue"), "ivanov@example.org|2|Дверь открыта|Иванов|0F0518080309\r\n");
+}
+
+// The JSON API's entry points of the upkeep threads on a running service: a
+// backup on request into the held folder, one at a time, and a new archive
+// run that takes the archive thread's place; neither once the stop has begun.
+TEST_F(ServiceInProcess, BackupAndArchiveRequestsOnARunningService) {
+  parts_.TArchEvnThread = make_arch_evn_thread;
+  start();
+  EXPECT_EQ(backup_now(*service_).error, "backup path not found");
+
+  const fs::path folder = testing::make_server_writable_dir();
+  service_->backups.set(folder.string(), 0);
+  ASSERT_TRUE(service_->backups.claim());
+  EXPECT_EQ(backup_now(*service_).error, "backup in progress");
+  service_->backups.release();
+  const BackupNowAnswer answer = backup_now(*service_);
+  ASSERT_EQ(answer.error, "");
+  ASSERT_TRUE(service_->backups.take()->WaitFor(120s));
+  const std::optional<TTask> task = service_->Tasks.find(answer.task);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->result, "complete");
+  int fbk = 0;
+  for (const auto& e : fs::directory_iterator(folder)) fbk += e.path().extension() == ".FBK";
+  EXPECT_EQ(fbk, 2);
+  fs::remove_all(folder);
+
+  Attachment db = installation_.main();
+  const auto day = [](int d, int h) {
+    using namespace std::chrono;
+    return DbTimestamp(local_days{year{2024} / 5 / d} + hours{h});
+  };
+  for (int d = 10; d <= 14; ++d) {
+    db.autocommit("INSERT INTO fb_evn (id,dt,dvs,evn) VALUES (:id,:dt,'000000000001',1)", {{"id", d}, {"dt", day(d, 8)}});
+  }
+  ASSERT_TRUE(startevnarch(*service_, day(15, 0)));
+  // The run is the service's thread now: wait for its row to say complete.
+  int64_t compleate = 0;
+  for (int i = 0; i < 1200 && compleate != 1; ++i) {
+    Transaction tr(db);
+    Statement q(tr, "SELECT compleate FROM fb_evn_arch");
+    q.execute();
+    compleate = q.fetch() ? q.get_int64(0) : 0;
+    tr.commit();
+    if (compleate != 1) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(compleate, 1);
+  EXPECT_TRUE(service_->ServiceStop());
+  EXPECT_FALSE(startevnarch(*service_, day(15, 0)));
 }
 
 }  // namespace
