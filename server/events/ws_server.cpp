@@ -2,14 +2,17 @@
 
 #include "api/http_server.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -64,6 +67,106 @@ constexpr size_t kMaxCloseReason = 123;  // what fits a close frame
 // past it for one long message is given back afterwards.
 constexpr size_t kReadChunk = 16 * 1024;
 
+// What one write of a connection takes from its queue at most, unless the
+// first message alone is longer: enough that a client that keeps up gets
+// everything queued for it in one write.
+constexpr size_t kBatchBytes = 256 * 1024;
+
+// The head of a frame from the server (never masked) that carries a whole
+// message: FIN, the opcode, and the length in the shortest of its forms.
+using FrameHead = std::array<unsigned char, 10>;
+size_t frame_head(FrameHead& head, bool binary, uint64_t length) {
+  head[0] = static_cast<unsigned char>(0x80 | (binary ? 0x2 : 0x1));
+  if (length < 126) {
+    head[1] = static_cast<unsigned char>(length);
+    return 2;
+  }
+  if (length <= 0xFFFF) {
+    head[1] = 126;
+    head[2] = static_cast<unsigned char>(length >> 8);
+    head[3] = static_cast<unsigned char>(length);
+    return 4;
+  }
+  head[1] = 127;
+  for (size_t i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+  return 10;
+}
+
+// The socket of a connection as the WebSocket layer sees it. Two writers
+// share it: the layer itself (the handshake's answer, pongs, close frames)
+// and the connection's batches of message frames. Each write goes out whole
+// before the next begins, so that a pong can never land inside a frame of
+// a batch. Everything runs on the connection's strand.
+class WriteGate {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit WriteGate(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  const tcp::socket& next_layer() const noexcept { return socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Completes once the whole of `buffers` is written, or the socket failed.
+  // The layer's writes are a few bytes each (never a message: those go in
+  // batches), so each of them comes here in one piece.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) { write(b, std::move(handler)); }, token, buffers);
+  }
+
+  // The connection's batch, however long, as one write.
+  template <class Buffers, class Handler>
+  void write(const Buffers& buffers, Handler handler) {
+    if (busy_) {
+      waiting_.push_back(std::make_unique<WaitingWrite<Buffers, Handler>>(buffers, std::move(handler)));
+      return;
+    }
+    busy_ = true;
+    // The completion runs on the socket's executor, the strand of the
+    // connection, like every handler of the layer above.
+    net::async_write(socket_, buffers, [this, handler = std::move(handler)](error_code ec, size_t n) mutable {
+      busy_ = false;
+      if (!waiting_.empty()) {
+        std::unique_ptr<Waiting> next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next->start(*this);
+      }
+      handler(ec, n);
+    });
+  }
+
+ private:
+  struct Waiting {
+    virtual ~Waiting() = default;
+    virtual void start(WriteGate& gate) = 0;
+  };
+  template <class Buffers, class Handler>
+  struct WaitingWrite final : Waiting {
+    WaitingWrite(const Buffers& b, Handler h) : buffers(b), handler(std::move(h)) {}
+    void start(WriteGate& gate) override { gate.write(buffers, std::move(handler)); }
+    Buffers buffers;
+    Handler handler;
+  };
+
+  tcp::socket socket_;
+  bool busy_ = false;
+  std::deque<std::unique_ptr<Waiting>> waiting_;
+};
+
+// The closing handshake ends on the socket underneath.
+template <class Handler>
+void async_teardown(beast::role_type role, WriteGate& gate, Handler&& handler) {
+  beast::websocket::async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
 websocket::stream_base::timeout handshake_bound(std::chrono::milliseconds bound) {
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = bound;
@@ -73,7 +176,9 @@ websocket::stream_base::timeout handshake_bound(std::chrono::milliseconds bound)
 }
 
 // One accepted connection. Everything but the public entry points runs on the
-// connection's strand; the entry points only post there.
+// connection's strand; the entry points only post there, and a send only
+// appends to the connection's queue: the strand is woken for it when it is
+// not already writing, and each write takes everything that has queued up.
 class WsServerConnection final : public WsConnection, public std::enable_shared_from_this<WsServerConnection> {
  public:
   WsServerConnection(std::shared_ptr<WsServer::Shared> shared, tcp::socket socket, int32_t index, std::string peer)
@@ -93,8 +198,9 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
 
   int32_t index() const override { return index_; }
   std::string peer_address() const override { return peer_; }
-  bool send_text(std::string text) override { return queue({std::move(text), false}); }
-  bool send_binary(std::string bytes) override { return queue({std::move(bytes), true}); }
+  using WsConnection::send_text;
+  bool send_text(WsText text) override { return queue({std::move(text), false}); }
+  bool send_binary(std::string bytes) override { return queue({make_ws_text(std::move(bytes)), true}); }
   bool open() const override { return open_; }
 
   void close(uint16_t code, std::string_view reason) noexcept override {
@@ -126,7 +232,8 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     }
     if (in_table_) shared_->clients.remove(index_);
     write_timer_.cancel();
-    beast::get_lowest_layer(ws_).close();
+    error_code ignored;
+    ws_.next_layer().next_layer().close(ignored);
     discard_waiting();
   }
 
@@ -136,7 +243,7 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
 
  private:
   struct Message {
-    std::string data;
+    WsText data;
     bool binary = false;
   };
 
@@ -148,11 +255,29 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     return true;
   }
 
+  // Any thread. Wakes the strand only when it is not already on its way to
+  // the queue, so that a busy connection costs its senders one append.
   bool queue(Message message) {
-    if (!open_) return false;
-    return post([self = shared_from_this(), message = std::move(message)]() mutable {
-      self->push(std::move(message));
-    });
+    if (!open_ || !message.data) return false;
+    bool overflow = false;
+    {
+      std::lock_guard lock(outbox_mutex_);
+      if (refusing_) return false;
+      if (outbox_.size() + in_flight_ < options_.queue_limit) {
+        outbox_.push_back(std::move(message));
+        if (std::exchange(taking_, true)) return true;
+      } else {
+        // The client does not keep up: it goes, and nobody waits for it.
+        refusing_ = true;
+        open_ = false;
+        overflow = true;
+      }
+    }
+    if (overflow) {
+      post([self = shared_from_this()] { self->drop(); });
+      return false;
+    }
+    return post([self = shared_from_this()] { self->write_next(); });
   }
 
   void post_close(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) noexcept {
@@ -233,32 +358,52 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     start_close(kWsCloseNormal, std::string(kWsCloseReason), options_.close_timeout);
   }
 
-  void push(Message message) {
-    if (closing_) return;
-    if (queue_.size() >= options_.queue_limit) return drop();  // the client does not keep up
-    queue_.push_back(std::move(message));
-    if (!writing_) write_next();
-  }
-
+  // Takes what has queued up, up to a batch, and writes it in one go, each
+  // message one final frame of its own. Runs while `taking_` is set; clears
+  // it when there is nothing to write.
   void write_next() {
+    {
+      std::lock_guard lock(outbox_mutex_);
+      // Once the closing handshake has begun, from either side, its close
+      // frame is the last frame.
+      if (torn_down_ || closing_ || !ws_.is_open() || outbox_.empty()) {
+        taking_ = false;
+        return;
+      }
+      size_t bytes = 0;
+      while (!outbox_.empty() && (batch_.empty() || bytes + outbox_.front().data->size() <= kBatchBytes)) {
+        bytes += outbox_.front().data->size();
+        batch_.push_back(std::move(outbox_.front()));
+        outbox_.pop_front();
+      }
+      in_flight_ = batch_.size();
+    }
+    heads_.resize(batch_.size());
+    wire_.clear();
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      const std::string& data = *batch_[i].data;
+      wire_.push_back(net::buffer(heads_[i].data(), frame_head(heads_[i], batch_[i].binary, data.size())));
+      wire_.push_back(net::buffer(data));
+    }
     writing_ = true;
-    const Message& message = queue_.front();
     write_timer_.expires_after(options_.write_timeout);
     write_timer_.async_wait([self = shared_from_this(), seq = ++write_seq_](error_code ec) {
       if (!ec && self->writing_ && seq == self->write_seq_) self->drop();
     });
-    ws_.binary(message.binary);
-    ws_.async_write(net::buffer(message.data),
-                    [self = shared_from_this()](error_code ec, size_t) { self->on_write(ec); });
+    ws_.next_layer().write(wire_, [self = shared_from_this()](error_code ec, size_t) { self->on_write(ec); });
   }
 
   void on_write(error_code ec) {
     writing_ = false;
     ++write_seq_;
     write_timer_.cancel();
-    queue_.pop_front();
+    batch_.clear();
+    {
+      std::lock_guard lock(outbox_mutex_);
+      in_flight_ = 0;
+    }
     if (ec) return drop();
-    if (!queue_.empty() && !closing_) write_next();
+    write_next();
   }
 
   // The closing handshake gets `wait` for the peer's answer; then the socket
@@ -274,20 +419,36 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     ws_.async_close(why, [self = shared_from_this()](error_code) { self->drop(); });
   }
 
-  // Drops what is queued but not yet being written.
-  void discard_waiting() { queue_.resize(writing_ ? 1 : 0); }
+  // Drops what is queued but not yet being written, and takes nothing more.
+  void discard_waiting() {
+    std::lock_guard lock(outbox_mutex_);
+    refusing_ = true;
+    outbox_.clear();
+  }
 
   // Declared first, so the io_context outlives the stream.
   const std::shared_ptr<WsServer::Shared> shared_;
   const WsServerOptions& options_;  // the shared copy
   const int32_t index_;
   const std::string peer_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<WriteGate> ws_;
   net::steady_timer write_timer_;
   beast::flat_buffer buffer_;
-  size_t limit_ = 0;           // of the message being read
-  std::deque<Message> queue_;  // the front is being written while writing_
-  uint64_t write_seq_ = 0;     // tells the time-out of the current write from stale ones
+  size_t limit_ = 0;  // of the message being read
+
+  // The queue, shared by the senders and the strand. Its bound counts the
+  // messages being written too.
+  std::mutex outbox_mutex_;
+  std::deque<Message> outbox_;  // not yet taken by a write
+  size_t in_flight_ = 0;        // messages of the batch being written
+  bool taking_ = false;         // the strand will come for the queue: woken, or writing
+  bool refusing_ = false;       // closing or gone: nothing more is queued
+
+  // The batch being written and its frames' heads, strand only.
+  std::vector<Message> batch_;
+  std::vector<FrameHead> heads_;
+  std::vector<net::const_buffer> wire_;
+  uint64_t write_seq_ = 0;  // tells the time-out of the current write from stale ones
   bool writing_ = false;
   bool in_table_ = false;
   bool closing_ = false;
