@@ -5,7 +5,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,18 +30,34 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
+
 class WsServerConnection;
+
+// One of the server's threads and the connections it runs. Every handler of
+// a connection runs on its lane's one thread, so a turn of the lane can start
+// the writes of all its connections that have something queued: a sender
+// wakes the lane, not each connection.
+struct Lane {
+  net::io_context io{1};
+  std::mutex mutex;  // guards the two below
+  std::vector<std::shared_ptr<WsServerConnection>> ready;  // something queued, not yet writing
+  bool woken = false;                                       // a turn is posted
+  std::vector<std::shared_ptr<WsServerConnection>> serving;  // the lane's thread only
+};
+
 }  // namespace
 
 // The connections may outlive the server object (the client table or a
 // command may still hold one), so what they need of the server is shared:
-// the io_context stays until the last connection is gone, and once the server
-// has stopped nothing is posted to it any more.
+// the lanes stay until the last connection is gone, and once the server has
+// stopped nothing is posted to them any more.
 struct WsServer::Shared {
   Shared(WsClients& clients, const WsServerOptions& options, RequestHandler on_request)
-      : clients(clients), options(options), on_request(std::move(on_request)) {}
+      : clients(clients), options(options), on_request(std::move(on_request)) {
+    for (size_t n = 0; n < std::max<size_t>(options.threads, 1); ++n) lanes.push_back(std::make_unique<Lane>());
+  }
 
-  net::io_context io;
+  std::vector<std::unique_ptr<Lane>> lanes;
   WsClients& clients;
   const WsServerOptions options;
   const RequestHandler on_request;
@@ -96,7 +111,7 @@ size_t frame_head(FrameHead& head, bool binary, uint64_t length) {
 // share it: the layer itself (the handshake's answer, pongs, close frames)
 // and the connection's batches of message frames. Each write goes out whole
 // before the next begins, so that a pong can never land inside a frame of
-// a batch. Everything runs on the connection's strand.
+// a batch. Everything runs on the connection's thread.
 class WriteGate {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -130,8 +145,8 @@ class WriteGate {
       return;
     }
     busy_ = true;
-    // The completion runs on the socket's executor, the strand of the
-    // connection, like every handler of the layer above.
+    // The completion runs on the socket's executor, the connection's
+    // thread, like every handler of the layer above.
     net::async_write(socket_, buffers, [this, handler = std::move(handler)](error_code ec, size_t n) mutable {
       busy_ = false;
       if (!waiting_.empty()) {
@@ -176,13 +191,16 @@ websocket::stream_base::timeout handshake_bound(std::chrono::milliseconds bound)
 }
 
 // One accepted connection. Everything but the public entry points runs on the
-// connection's strand; the entry points only post there, and a send only
-// appends to the connection's queue: the strand is woken for it when it is
-// not already writing, and each write takes everything that has queued up.
+// connection's thread, that of its lane; the entry points only post there,
+// and a send only appends to the connection's queue: the lane is woken for it
+// when it is not already writing, and each write takes everything that has
+// queued up.
 class WsServerConnection final : public WsConnection, public std::enable_shared_from_this<WsServerConnection> {
  public:
-  WsServerConnection(std::shared_ptr<WsServer::Shared> shared, tcp::socket socket, int32_t index, std::string peer)
+  WsServerConnection(std::shared_ptr<WsServer::Shared> shared, Lane& lane, tcp::socket socket, int32_t index,
+                     std::string peer)
       : shared_(std::move(shared)),
+        lane_(lane),
         options_(shared_->options),
         index_(index),
         peer_(std::move(peer)),
@@ -210,7 +228,7 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     post_close(code, reason, options_.abort_linger);
   }
 
-  // The server's side, each on the strand.
+  // The server's side, each on the connection's thread.
   void start() {
     ws_.async_accept([self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
   }
@@ -239,6 +257,17 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
 
   void close_for_stop() { start_close(kWsCloseNormal, std::string(kWsCloseReason), options_.close_timeout); }
 
+  // A turn of the lane: each connection that has something queued takes it.
+  static void serve(Lane& lane) {
+    {
+      std::lock_guard lock(lane.mutex);
+      lane.serving.swap(lane.ready);
+      lane.woken = false;
+    }
+    for (const auto& connection : lane.serving) connection->write_next();
+    lane.serving.clear();
+  }
+
   net::any_io_executor executor() { return ws_.get_executor(); }
 
  private:
@@ -255,8 +284,10 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     return true;
   }
 
-  // Any thread. Wakes the strand only when it is not already on its way to
-  // the queue, so that a busy connection costs its senders one append.
+  // Any thread. Wakes the lane only when the connection is not already
+  // writing or waiting for its turn, and the lane only once for all the
+  // connections that wait, so that a busy connection costs its senders one
+  // append.
   bool queue(Message message) {
     if (!open_ || !message.data) return false;
     bool overflow = false;
@@ -277,7 +308,12 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
       post([self = shared_from_this()] { self->drop(); });
       return false;
     }
-    return post([self = shared_from_this()] { self->write_next(); });
+    {
+      std::lock_guard lock(lane_.mutex);
+      lane_.ready.push_back(shared_from_this());
+      if (std::exchange(lane_.woken, true)) return true;
+    }
+    return post([shared = shared_, lane = &lane_] { serve(*lane); });
   }
 
   void post_close(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) noexcept {
@@ -426,8 +462,9 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
     outbox_.clear();
   }
 
-  // Declared first, so the io_context outlives the stream.
+  // Declared first, so the lane outlives the stream.
   const std::shared_ptr<WsServer::Shared> shared_;
+  Lane& lane_;
   const WsServerOptions& options_;  // the shared copy
   const int32_t index_;
   const std::string peer_;
@@ -436,15 +473,15 @@ class WsServerConnection final : public WsConnection, public std::enable_shared_
   beast::flat_buffer buffer_;
   size_t limit_ = 0;  // of the message being read
 
-  // The queue, shared by the senders and the strand. Its bound counts the
-  // messages being written too.
+  // The queue, shared by the senders and the connection's thread. Its bound
+  // counts the messages being written too.
   std::mutex outbox_mutex_;
   std::deque<Message> outbox_;  // not yet taken by a write
   size_t in_flight_ = 0;        // messages of the batch being written
-  bool taking_ = false;         // the strand will come for the queue: woken, or writing
+  bool taking_ = false;         // the thread will come for the queue: on the lane's list, or writing
   bool refusing_ = false;       // closing or gone: nothing more is queued
 
-  // The batch being written and its frames' heads, strand only.
+  // The batch being written and its frames' heads, the connection's thread only.
   std::vector<Message> batch_;
   std::vector<FrameHead> heads_;
   std::vector<net::const_buffer> wire_;
@@ -466,7 +503,7 @@ WsServer::~WsServer() { deactivate(); }
 void WsServer::activate() {
   if (active_) return;
   auto shared = std::make_shared<Shared>(clients_, options_, on_request_);
-  auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(shared->io));
+  auto acceptor = std::make_unique<tcp::acceptor>(shared->lanes.front()->io);
   const tcp::endpoint endpoint(net::ip::make_address(options_.address), options_.port);
   acceptor->open(endpoint.protocol());
   acceptor->set_option(net::socket_base::reuse_address(true));
@@ -476,14 +513,16 @@ void WsServer::activate() {
   retry_timer_ = std::make_unique<net::steady_timer>(acceptor->get_executor());
   acceptor_ = std::move(acceptor);
   shared_ = std::move(shared);
+  // Every lane runs until the stop, also while it has no connection.
+  for (const auto& lane : shared_->lanes) keep_running_.push_back(net::make_work_guard(lane->io));
   accept_next();
   active_ = true;
   try {
-    for (size_t n = 0; n < std::max<size_t>(options_.threads, 1); ++n) {
-      threads_.emplace_back([this, shared = shared_] {
+    for (const auto& lane : shared_->lanes) {
+      threads_.emplace_back([this, shared = shared_, io = &lane->io] {
         for (;;) {
           try {
-            shared->io.run();
+            io->run();
             return;
           } catch (const std::exception& e) {
             log(std::string("WS_ERROR: ") + e.what());
@@ -499,8 +538,10 @@ void WsServer::activate() {
   }
 }
 
+// The lanes take the connections in turn.
 void WsServer::accept_next() {
-  acceptor_->async_accept(net::make_strand(shared_->io), [this](error_code ec, tcp::socket socket) {
+  accept_lane_ = (accept_lane_ + 1) % shared_->lanes.size();
+  acceptor_->async_accept(shared_->lanes[accept_lane_]->io, [this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
     if (ec) {
       log("WS_ERROR: Code " + std::to_string(ec.value()) + " " + ec.message());
@@ -514,7 +555,8 @@ void WsServer::accept_next() {
       if (!shared_->stopped && shared_->live.size() < options_.max_connections &&
           from_peer < options_.max_per_address) {
         const int32_t index = next_index.fetch_add(1);
-        connection = std::make_shared<WsServerConnection>(shared_, std::move(socket), index, peer);
+        connection =
+            std::make_shared<WsServerConnection>(shared_, *shared_->lanes[accept_lane_], std::move(socket), index, peer);
         shared_->live.emplace(index, connection);
         ++from_peer;
       } else if (from_peer == 0) {
@@ -541,8 +583,8 @@ void WsServer::retry_accept() {
 
 void WsServer::deactivate() noexcept {
   if (!active_.exchange(false)) return;
-  // Posting is safe only while the threads have work: the pending accept
-  // until the listener closes, and every connection still in `live`.
+  // Posting is safe while the lanes are kept running; once they are let go,
+  // nothing is posted any more.
   const auto post_to_live = [this](auto action) {
     for (auto& [index, weak] : shared_->live) {
       if (auto connection = weak.lock()) {
@@ -563,10 +605,12 @@ void WsServer::deactivate() noexcept {
     shared_->drained.wait_for(lock, options_.stop_timeout, [&] { return shared_->live.empty(); });
     post_to_live([](WsServerConnection& c) { c.drop(); });
   } catch (...) {
-    shared_->io.stop();  // could not post: end the threads the hard way
+    // Could not post: end the threads the hard way.
+    for (const auto& lane : shared_->lanes) lane->io.stop();
   }
   // With the listener and every socket closed, the threads run out of work
   // and return.
+  keep_running_.clear();
   threads_.clear();
   retry_timer_.reset();
   acceptor_.reset();

@@ -6,8 +6,11 @@
 // that stops reading is dropped instead of holding up the others. Every
 // message goes out as one final frame.
 //
-// A small fixed set of threads runs all connections; handlers never block.
+// A small fixed set of threads runs all connections, each connection on one
+// of them; handlers never block.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -96,7 +99,9 @@ class WsServer final : public ServiceServer {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> retry_timer_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
   std::vector<std::jthread> threads_;
+  size_t accept_lane_ = 0;  // the lane of the pending accept
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> port_{0};
 };
