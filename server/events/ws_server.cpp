@@ -11,6 +11,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <pthread.h>
+
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -520,6 +522,8 @@ void WsServer::activate() {
   try {
     for (const auto& lane : shared_->lanes) {
       threads_.emplace_back([this, shared = shared_, io = &lane->io] {
+        // Named apart from the thread that started the server.
+        pthread_setname_np(pthread_self(), "WsServer");
         for (;;) {
           try {
             io->run();
@@ -549,6 +553,11 @@ void WsServer::accept_next() {
     }
     std::shared_ptr<WsServerConnection> connection;
     std::string peer = peer_address(socket);
+    // Events are small and wanted at once: a write must not wait for the
+    // client to acknowledge the one before.
+    error_code unset;
+    socket.set_option(tcp::no_delay(true), unset);
+    socket.set_option(net::socket_base::send_buffer_size(options_.send_buffer), unset);
     {
       std::lock_guard lock(shared_->mutex);
       size_t& from_peer = shared_->per_address[peer];

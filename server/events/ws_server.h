@@ -49,6 +49,11 @@ struct WsServerOptions {
   // Messages a connection may have waiting, the one being written included;
   // one more closes the connection.
   size_t queue_limit = 1024;
+  // What the system may hold of a connection's unsent bytes (left to
+  // itself it grows to megabytes per connection): a client that stops
+  // reading meets the queue's bound after this much, not after thousands of
+  // events.
+  int send_buffer = 128 * 1024;
   // Bound of the opening handshake.
   std::chrono::milliseconds handshake_timeout{30000};
   // How long a client gets to answer a close the server began, and how long
@@ -58,7 +63,9 @@ struct WsServerOptions {
   std::chrono::milliseconds abort_linger{500};
   // At stop, how long clients get to answer the close before they are dropped.
   std::chrono::milliseconds stop_timeout{2000};
-  size_t threads = 2;
+  // Each runs its share of the connections; at full load the writes to the
+  // readers are most of the service's work.
+  size_t threads = 4;
 };
 
 class WsServer final : public ServiceServer {

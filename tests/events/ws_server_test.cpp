@@ -478,6 +478,29 @@ TEST_F(WsServerTest, AClientThatStopsReadingIsDroppedWithoutDelayingOthers) {
   }
 }
 
+TEST_F(WsServerTest, WhatAStalledClientHoldsIsBoundedBySendBufferAndQueue) {
+  // The queue is bounded by the write time-out alone here, so what the
+  // client finds after the drop is what the system held for it.
+  start({.write_timeout = 300ms, .queue_limit = 1u << 20, .send_buffer = 64 * 1024, .stop_timeout = 100ms});
+  auto stalled = connect(4096);
+  const auto connection = connection_of(indices().at(0));
+  const std::string chunk(16 * 1024, 's');
+  for (int n = 0; n < 256 && connection->send_text(chunk); ++n) {
+  }
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 0; }));
+
+  // It reads what reached it, and then the stream ends.
+  size_t bytes = 0;
+  for (;;) {
+    const Received r = stalled->read(10s);
+    if (r.ec) break;
+    bytes += r.text.size();
+  }
+  // Twice the buffer (the system counts its bookkeeping too) and the
+  // client's own window; left to itself the system takes megabytes.
+  EXPECT_LT(bytes, 512u * 1024) << bytes;
+}
+
 TEST_F(WsServerTest, RefusesConnectionsBeyondTheCap) {
   start({.max_connections = 2});
   auto a = connect();
