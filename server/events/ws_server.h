@@ -53,7 +53,7 @@ struct WsServerOptions {
   // itself it grows to megabytes per connection): a client that stops
   // reading meets the queue's bound after this much, not after thousands of
   // events.
-  int send_buffer = 128 * 1024;
+  int send_buffer = 256 * 1024;
   // Bound of the opening handshake.
   std::chrono::milliseconds handshake_timeout{30000};
   // How long a client gets to answer a close the server began, and how long
