@@ -66,8 +66,7 @@ struct WsServer::Shared {
 
   std::mutex mutex;  // guards the four below
   bool stopped = false;
-  // Every connection from its accept until it is dropped. While one is here,
-  // it has an operation pending, so the threads still run.
+  // Every connection from its accept until it is dropped.
   std::unordered_map<int32_t, std::weak_ptr<WsServerConnection>> live;
   // How many of them each peer address holds.
   std::unordered_map<std::string, size_t> per_address;
@@ -621,6 +620,12 @@ void WsServer::deactivate() noexcept {
   // and return.
   keep_running_.clear();
   threads_.clear();
+  // A send that came while the server stopped may have left its connection
+  // on a lane's list, which would keep it, and through it the lanes, alive.
+  for (const auto& lane : shared_->lanes) {
+    std::lock_guard lock(lane->mutex);
+    lane->ready.clear();
+  }
   retry_timer_.reset();
   acceptor_.reset();
   shared_.reset();
