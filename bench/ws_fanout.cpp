@@ -9,8 +9,11 @@
 // reader and the event server in settings.ini and starts the Orvalis binary on
 // that folder. Then C clients connect to the event server and log in with the
 // account's password digest; the first to log in (so the first in the
-// service's client table) is the stalled one: after the welcome it never reads
-// again. The others read everything.
+// service's client table) is the stalled one: it connects with a 4 KiB
+// receive window and after the welcome it never reads again. The others read
+// everything; after the welcome each reads its socket in large pieces and
+// splits them into frames itself, checking that every frame is one whole
+// unmasked text message.
 //
 // Steps. The fakes then send pushed event packets (command 00, one 8-byte-key
 // record each) at a rising rate, each rate for a few seconds, taking turns, so
@@ -21,7 +24,8 @@
 // event of the step, or the grace period has passed; an event some reading
 // client has not got by then counts as lost. Readers the service dropped
 // during a step are replaced by new logged-in clients before the next one, so
-// that every step begins with C - 1 readers.
+// that every step begins with C - 1 readers; a stalled client the service has
+// closed is replaced as well, so that each step shows it meet its bound.
 //
 // Per step it prints the offered rate, the events per second that reached all
 // reading clients (events complete at every reader over the time from the
@@ -35,8 +39,14 @@
 // its socket holds, to see whether the service closed it (end of stream or
 // reset) or not.
 //
+// After the steps it sets the step of 2500 events/s against its target (no
+// reader dropped, nothing lost, p99 at most 50 ms, the stalled client closed
+// by the service). The exit status is 3 when a client got a malformed frame,
+// an event the run did not send, a wrong key or an event twice; 1 when the
+// run failed, 2 on bad arguments, 0 otherwise.
+//
 // The receipt times are taken by this program's client threads, so they
-// include the clients' own queueing: with a hundred thousand messages a second
+// include the clients' own queueing: with half a million messages a second
 // the clients share the machine with the service.
 
 #include <poll.h>
@@ -100,14 +110,22 @@ constexpr size_t kLoginWindow = 16;  // logins on their way at once
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-password";
 constexpr std::string_view kWelcome = R"({"type":"answer","success":1,"atype":0,"answer":"welcome"})";
+// What the service must carry: this rate to every reader, none dropped,
+// nothing lost, with this p99 from datagram to receipt; meanwhile the
+// stalled client is dropped by the bound of its queue.
+constexpr int kTargetRate = 2500;
+constexpr int kStalledReceiveBuffer = 4096;
+constexpr double kTargetP99Ms = 50.0;
 
 struct Options {
   int clients = 200;
   int controllers = 20;
-  std::vector<int> rates = {100, 200, 500, 1000, 2000, 5000};
+  std::vector<int> rates = {100, 200, 500, 1000, 2000, 2500, 5000};
   int step_seconds = 3;
   int grace_seconds = 5;
-  int threads = 4;
+  // Reading 500,000 messages a second takes the clients about as much
+  // processor time as the service; with fewer threads they set the pace.
+  int threads = 8;
   bool keep = false;
   std::string binary = ORV_ORVALIS_BIN;
 };
@@ -118,13 +136,15 @@ void usage(std::FILE* out) {
                "                 [-t THREADS] [--keep] [--binary PATH]\n"
                "  -c  WebSocket clients, the stalled one included (default 200, 2 to 1000)\n"
                "  -k  fake controllers (default 20, at most 250)\n"
-               "  --rates  events per second of the steps (default 100,200,500,1000,2000,5000)\n"
+               "  --rates  events per second of the steps (default 100,200,500,1000,2000,2500,5000)\n"
                "  -d  seconds each step sends (default 3)\n"
                "  --grace  seconds after a step's last datagram before what has not arrived is lost (default 5)\n"
-               "  -t  threads of the clients (default 4)\n"
+               "  -t  threads of the clients (default 8)\n"
                "  --keep    leave the program folder and its databases for a look afterwards\n"
                "  --binary  the Orvalis executable (default: the one built beside this program)\n"
-               "The database password is ISC_PASSWORD, else masterkey.\n");
+               "The database password is ISC_PASSWORD, else masterkey.\n"
+               "Exit status: 0 when every message was a whole text frame holding an event of the run, at most\n"
+               "once per client and with its own key; 3 when not; 1 when the run failed; 2 on bad arguments.\n");
 }
 
 bool parse_int(std::string_view text, int low, int high, int& into) {
@@ -244,7 +264,41 @@ struct Oddities {
   std::atomic<int64_t> unknown{0};         // an event the run did not send (yet)
   std::atomic<int64_t> wrong_key{0};       // "key" does not belong to "dvs" and "id"
   std::atomic<int64_t> duplicates{0};      // a client got an event twice
+  std::atomic<int64_t> malformed{0};       // a frame that is not one whole unmasked text message
 };
+
+// A frame from the service at the start of `bytes`; nothing while it has not
+// all arrived.
+struct Frame {
+  bool fin = false;
+  bool masked = false;
+  uint8_t opcode = 0;
+  std::string_view payload;
+  size_t size = 0;  // of the whole frame
+};
+
+std::optional<Frame> next_frame(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  Frame f;
+  f.fin = (byte(0) & 0x80) != 0;
+  f.opcode = byte(0) & 0x0F;
+  f.masked = (byte(1) & 0x80) != 0;
+  uint64_t length = byte(1) & 0x7F;
+  size_t head = 2;
+  const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  if (bytes.size() < head + extra) return std::nullopt;
+  if (extra > 0) {
+    length = 0;
+    for (size_t i = 0; i < extra; ++i) length = (length << 8) | byte(head + i);
+    head += extra;
+  }
+  if (f.masked) head += 4;
+  if (bytes.size() < head || bytes.size() - head < length) return std::nullopt;
+  f.payload = bytes.substr(head, static_cast<size_t>(length));
+  f.size = head + static_cast<size_t>(length);
+  return f;
+}
 
 // The value of "name":"..." in a message, or nothing.
 std::optional<std::string_view> member(std::string_view text, std::string_view quoted_name) {
@@ -333,6 +387,16 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void connect() {
+    if (stalled_) {
+      // A small window, so that the service's socket stops taking its data
+      // after some hundred kilobytes and its queue meets its bound within a
+      // few seconds of events, not after megabytes.
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      beast::error_code ec;
+      socket.open(tcp::v4(), ec);
+      if (!ec) socket.set_option(net::socket_base::receive_buffer_size(kStalledReceiveBuffer), ec);
+      if (ec) return fail("socket", ec);
+    }
     beast::get_lowest_layer(ws_).expires_after(30s);
     beast::get_lowest_layer(ws_).async_connect(shared_.server, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->fail("connect", ec);
@@ -367,25 +431,46 @@ class Client : public std::enable_shared_from_this<Client> {
     read_next();
   }
 
+  // After the welcome a reader takes what has arrived on its socket in one
+  // read and splits it into frames itself: a message through the WebSocket
+  // stream costs the client about as much as it costs the service, and with
+  // 199 readers the clients, not the service, would set the pace. Nothing
+  // else is sent to it before the events, so the stream holds nothing unread.
   void read_next() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    if (filled_ == in_.size()) in_.resize(in_.size() * 2);  // a frame longer than the buffer
+    beast::get_lowest_layer(ws_).async_read_some(
+        net::buffer(in_.data() + filled_, in_.size() - filled_),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_read(ec, n); });
   }
 
-  void on_read(beast::error_code ec) {
+  void on_read(beast::error_code ec, size_t n) {
     const auto now = Clock::now();
-    if (ec) {
-      const auto& why = ws_.reason().reason;
-      end_reason_ = ec == websocket::error::closed
-                        ? "closed by the service (" + std::string(why.data(), why.size()) + ")"
-                        : ec.message();
-      closed_.store(true, std::memory_order_release);
-      shared_.readers_open.fetch_sub(1);
-      return;
+    filled_ += n;
+    size_t at = 0;
+    while (const auto f = next_frame(std::string_view(in_.data() + at, filled_ - at))) {
+      at += f->size;
+      if (f->opcode == 0x8) {
+        const std::string_view why = f->payload.size() > 2 ? f->payload.substr(2) : std::string_view();
+        return end("closed by the service (" + std::string(why) + ")");
+      }
+      if (!f->fin || f->masked || f->opcode != 0x1) {
+        shared_.odd.malformed.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      count(f->payload, now);
     }
-    const auto data = buffer_.cdata();
-    count(std::string_view(static_cast<const char*>(data.data()), data.size()), now);
-    buffer_.consume(buffer_.size());
+    std::memmove(in_.data(), in_.data() + at, filled_ - at);
+    filled_ -= at;
+    if (ec) return end(ec.message());
     read_next();
+  }
+
+  void end(std::string why) {
+    end_reason_ = std::move(why);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    closed_.store(true, std::memory_order_release);
+    shared_.readers_open.fetch_sub(1);
   }
 
   void count(std::string_view text, Clock::time_point now) {
@@ -424,7 +509,9 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // until the welcome
+  std::vector<char> in_ = std::vector<char>(256 * 1024);  // then what the socket gave, not yet a whole frame
+  size_t filled_ = 0;
   ClientShared& shared_;
   const bool stalled_;
   uint16_t local_port_ = 0;
@@ -779,6 +866,7 @@ int run(const Options& o) {
   // Stops the clients' threads on every way out; the clients go after them.
   std::vector<std::shared_ptr<Client>> clients(static_cast<size_t>(o.clients));
   std::vector<std::shared_ptr<Client>> dropped;  // readers the service closed, replaced
+  std::vector<std::shared_ptr<Client>> dropped_stalled;
   struct Stopper {
     net::io_context& io;
     std::vector<std::jthread>& threads;
@@ -800,10 +888,16 @@ int run(const Options& o) {
   std::printf("%9s %7s %11s %8s %6s %8s %8s %8s %7s %8s %-21s %6s  %s\n", "offered/s", "sent", "delivered/s",
               "complete", "lost", "p50 ms", "p99 ms", "max ms", "dropped", "service", "its busiest thread", "bench",
               "stalled client");
+  std::optional<StepFigures> at_target;
   for (size_t s = 0; s < steps.size(); ++s) {
     // Each step begins with every reader connected: the ones the service
-    // dropped in the step before are replaced.
+    // dropped in the step before are replaced; so is the stalled client once
+    // the service has closed it, so that each step shows it meet its bound.
     slots.clear();
+    if (connection_state(ws_port, clients.front()->local_port()).starts_with("closed")) {
+      dropped_stalled.push_back(clients.front());
+      slots.push_back(0);
+    }
     for (size_t i = 1; i < clients.size(); ++i) {
       if (!clients[i]->closed()) continue;
       dropped.push_back(clients[i]);
@@ -826,6 +920,20 @@ int run(const Options& o) {
                 readers - f.readers_open, 100.0 * seconds(f.service_cpu) / seconds(f.wall), f.busiest.c_str(),
                 100.0 * seconds(f.own_cpu) / seconds(f.wall), f.stalled.c_str());
     std::fflush(stdout);
+    if (steps[s].rate == kTargetRate) at_target = f;
+  }
+  if (at_target) {
+    const StepFigures& f = *at_target;
+    const int64_t lost = static_cast<int64_t>(kTargetRate) * o.step_seconds - f.complete;
+    const int dropped_readers = readers - f.readers_open;
+    const bool stalled_gone = f.stalled.starts_with("closed");
+    const bool met = lost == 0 && dropped_readers == 0 && f.latency.p99 <= kTargetP99Ms && stalled_gone;
+    std::printf("target at %d events/s: readers dropped %d (limit 0), lost %lld (limit 0), p99 %.1f ms (limit %.0f ms), "
+                "stalled client %s (must be closed by the service): %s\n",
+                kTargetRate, dropped_readers, static_cast<long long>(lost), f.latency.p99, kTargetP99Ms,
+                stalled_gone ? "closed" : "open", met ? "met" : "NOT met");
+  } else {
+    std::printf("target at %d events/s: not measured (no step of that rate)\n", kTargetRate);
   }
 
   std::printf("stalled client: %s\n", drain(clients.front()->native_socket()).c_str());
@@ -836,12 +944,17 @@ int run(const Options& o) {
   for (size_t i = 1; i < clients.size(); ++i) {
     if (clients[i]->closed()) dropped.push_back(clients[i]);
   }
+  std::printf("stalled clients closed by the service and replaced: %zu\n", dropped_stalled.size());
   std::printf("readers dropped by the service: %zu%s%s\n", dropped.size(), dropped.empty() ? "" : "; the first: ",
               dropped.empty() ? "" : dropped.front()->end_reason().c_str());
-  std::printf("other messages %lld, unknown events %lld, wrong keys %lld, duplicates %lld\n",
+  const bool sound =
+      odd.unknown.load() == 0 && odd.wrong_key.load() == 0 && odd.duplicates.load() == 0 && odd.malformed.load() == 0;
+  std::printf("other messages %lld, unknown events %lld, wrong keys %lld, duplicates %lld, malformed frames %lld "
+              "(limit 0 for all but the first): %s\n",
               static_cast<long long>(odd.other_messages.load()), static_cast<long long>(odd.unknown.load()),
-              static_cast<long long>(odd.wrong_key.load()), static_cast<long long>(odd.duplicates.load()));
-  return 0;
+              static_cast<long long>(odd.wrong_key.load()), static_cast<long long>(odd.duplicates.load()),
+              static_cast<long long>(odd.malformed.load()), sound ? "held" : "FAILED");
+  return sound ? 0 : 3;
 }
 
 }  // namespace

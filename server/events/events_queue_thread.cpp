@@ -29,9 +29,9 @@ std::string shown_frame(std::string_view frame) {
          " characters)";
 }
 
-// Sends on one client's connection; a client whose send fails is closed, so
-// that it gets nothing more, and the caller goes on with the next.
-bool send_or_close(wsclient& c, const std::string& text) noexcept {
+// Queues a message on one client's connection; a client whose send fails is
+// closed, so that it gets nothing more, and the caller goes on with the next.
+bool send_or_close(wsclient& c, const WsText& text) noexcept {
   bool sent = false;
   try {
     sent = c.Data->send_text(text);
@@ -100,13 +100,14 @@ void EventDistributor::handle(std::string_view frame) {
   const BrokerSettings broker = deps_.broker_settings ? deps_.broker_settings() : BrokerSettings{};
   const bool publish = deps_.broker != nullptr && !broker.RabbitServer.empty();
 
-  std::string message;
-  if (running_ || publish) message = event_message(*event, vor);
+  // Built once: every client's queue and the broker share the one text.
+  WsText message;
+  if (running_ || publish) message = make_ws_text(event_message(*event, vor));
   if (running_) push(*event, message);
   if (publish) {
     // The broker is one of three outlets; its failure costs the others nothing.
     try {
-      deps_.broker->publish(broker, event->dvs, event->evnh, event->evn, event->key, message);
+      deps_.broker->publish(broker, event->dvs, event->evnh, event->evn, event->key, *message);
     } catch (...) {
       deps_.logs.MainLog("[TEventsQueueThread] broker publishing failed: " +
                          failure_message(std::current_exception()) + " [" + std::string(frame) + "]");
@@ -117,7 +118,10 @@ void EventDistributor::handle(std::string_view frame) {
   }
 }
 
-void EventDistributor::push(const EventFrame& event, const std::string& message) {
+// Each client costs the thread one enqueue on its connection: the writing
+// happens on the server's threads, which take what has queued up for a
+// client in one go.
+void EventDistributor::push(const EventFrame& event, const WsText& message) {
   const auto now = deps_.clients.clock().steady();
   deps_.clients.for_each([&](wsclient& c) {
     if (c.login.empty() || !c.Data) return true;
@@ -161,7 +165,7 @@ void EventDistributor::close_silent_clients(std::chrono::steady_clock::time_poin
 }
 
 void EventDistributor::send_heartbeats(std::chrono::steady_clock::time_point now) {
-  const std::string heartbeat = heartbeat_message(local_now(deps_.clients.clock()));
+  const WsText heartbeat = make_ws_text(heartbeat_message(local_now(deps_.clients.clock())));
   deps_.clients.for_each_reverse([&](wsclient& c) {
     if (c.login.empty() || c.hb == 0 || !c.Data) return true;
     if (now - c.lastpacket < std::chrono::seconds(c.hb)) return true;

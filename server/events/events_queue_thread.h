@@ -76,7 +76,7 @@ class EventDistributor {
 
  private:
   void handle(std::string_view frame);
-  void push(const EventFrame& event, const std::string& message);
+  void push(const EventFrame& event, const WsText& message);
   void close_silent_clients(std::chrono::steady_clock::time_point now);
   void send_heartbeats(std::chrono::steady_clock::time_point now);
 

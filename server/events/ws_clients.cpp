@@ -80,10 +80,12 @@ void WsClients::send_to_confirming(std::string_view message) {
   std::lock_guard lock(mutex_);
   if (!running_) return;
   const auto now = clock_.steady();
+  WsText text;
   for (auto& c : clients_) {
     if (c.login.empty() || !c.confirm || !c.Data) continue;
+    if (!text) text = make_ws_text(std::string(message));
     // A failed send ends nothing but this client's copy.
-    if (c.Data->send_text(std::string(message))) c.lastpacket = now;
+    if (c.Data->send_text(text)) c.lastpacket = now;
   }
 }
 

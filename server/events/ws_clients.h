@@ -8,7 +8,8 @@
 // the server's "do not tear down while walking" guarantee needs no lock of
 // its own. Sends only queue the text on the connection (each connection
 // writes through its own queue), so holding the table lock across a send
-// never waits on the network.
+// never waits on the network. A message that goes to many connections is
+// built once and shared by all of their queues.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,10 @@ namespace orvalis {
 inline constexpr uint16_t kWsCloseNormal = 1000;
 inline constexpr std::string_view kWsCloseReason = "closing connection";
 
+// The bytes of one message, shared by every connection that sends it.
+using WsText = std::shared_ptr<const std::string>;
+inline WsText make_ws_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
 // One accepted connection of the event server.
 class WsConnection {
  public:
@@ -35,8 +40,10 @@ class WsConnection {
   virtual std::string peer_address() const = 0;
   // Queue one whole text (or binary) message. False when the connection is
   // closed or closing; a connection whose queue outgrows its bound, or whose
-  // write stalls past its time-out, closes itself.
-  virtual bool send_text(std::string text) = 0;
+  // write stalls past its time-out, closes itself. The queue keeps `text`
+  // itself, so one message queued on many connections is one copy.
+  virtual bool send_text(WsText text) = 0;
+  bool send_text(std::string text) { return send_text(make_ws_text(std::move(text))); }
   virtual bool send_binary(std::string bytes) = 0;
   // Starts the closing handshake, which the server bounds; never throws.
   virtual void close(uint16_t code, std::string_view reason) noexcept = 0;

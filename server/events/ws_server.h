@@ -6,8 +6,11 @@
 // that stops reading is dropped instead of holding up the others. Every
 // message goes out as one final frame.
 //
-// A small fixed set of threads runs all connections; handlers never block.
+// A small fixed set of threads runs all connections, each connection on one
+// of them; handlers never block.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -46,6 +49,11 @@ struct WsServerOptions {
   // Messages a connection may have waiting, the one being written included;
   // one more closes the connection.
   size_t queue_limit = 1024;
+  // What the system may hold of a connection's unsent bytes (left to
+  // itself it grows to megabytes per connection): a client that stops
+  // reading meets the queue's bound after this much, not after thousands of
+  // events.
+  int send_buffer = 256 * 1024;
   // Bound of the opening handshake.
   std::chrono::milliseconds handshake_timeout{30000};
   // How long a client gets to answer a close the server began, and how long
@@ -55,7 +63,9 @@ struct WsServerOptions {
   std::chrono::milliseconds abort_linger{500};
   // At stop, how long clients get to answer the close before they are dropped.
   std::chrono::milliseconds stop_timeout{2000};
-  size_t threads = 2;
+  // Each runs its share of the connections; at full load the writes to the
+  // readers are most of the service's work.
+  size_t threads = 4;
 };
 
 class WsServer final : public ServiceServer {
@@ -96,7 +106,9 @@ class WsServer final : public ServiceServer {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> retry_timer_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
   std::vector<std::jthread> threads_;
+  size_t accept_lane_ = 0;  // the lane of the pending accept
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> port_{0};
 };

@@ -121,10 +121,11 @@ class FakeConnection final : public WsConnection {
   FakeConnection(Wire& wire, int32_t index, SendFault fault) : wire_(wire), index_(index), fault_(fault) {}
   int32_t index() const override { return index_; }
   std::string peer_address() const override { return "127.0.0.1"; }
-  bool send_text(std::string text) override {
+  using WsConnection::send_text;
+  bool send_text(WsText text) override {
     if (fault_ == SendFault::Throw) throw std::runtime_error("socket gone");
     if (fault_ == SendFault::Refuse) return false;
-    wire_.add({.index = index_, .text = std::move(text), .code = 0, .reason = {}});
+    wire_.add({.index = index_, .text = *text, .code = 0, .reason = {}});
     return true;
   }
   bool send_binary(std::string) override { return false; }

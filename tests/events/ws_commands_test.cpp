@@ -35,10 +35,11 @@ class FakeConnection : public WsConnection {
 
   int32_t index() const override { return index_; }
   std::string peer_address() const override { return peer_; }
-  bool send_text(std::string text) override {
+  using WsConnection::send_text;
+  bool send_text(WsText text) override {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    texts_.push_back(std::move(text));
+    texts_.push_back(*text);
     return true;
   }
   bool send_binary(std::string) override { return false; }

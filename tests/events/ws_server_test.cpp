@@ -192,6 +192,110 @@ TEST_F(WsServerTest, EveryMessageGoesAsOneFinalFrame) {
   }
 }
 
+TEST_F(WsServerTest, MessagesQueuedTogetherStillGoOutAsOneFinalFrameEach) {
+  start();
+  testing::RawWsClient raw(port());
+  ASSERT_TRUE(raw.handshake());
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 1; }));
+  const auto connection = connection_of(indices().at(0));
+  struct Case {
+    size_t size;
+    bool binary;
+  };
+  // Around each change of the length's form: one byte, two bytes, eight.
+  const Case cases[] = {{1, false},      {125, false},   {126, false},  {127, true},
+                        {65535, false},  {65536, true},  {65537, false}, {300000, false},
+                        {2, true}};
+  // Queued back to back, so that they leave in shared writes.
+  std::vector<std::string> payloads;
+  for (const Case& c : cases) {
+    payloads.push_back(std::string(c.size, c.binary ? '\x02' : 'a') + std::to_string(payloads.size()));
+    if (c.binary) {
+      ASSERT_TRUE(connection->send_binary(payloads.back()));
+    } else {
+      ASSERT_TRUE(connection->send_text(payloads.back()));
+    }
+  }
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(cases[i].size);
+    const auto f = raw.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, cases[i].binary ? 0x2 : 0x1);
+    EXPECT_EQ(f->payload.size(), payloads[i].size());
+    EXPECT_TRUE(f->payload == payloads[i]);
+  }
+}
+
+TEST_F(WsServerTest, APingAmidQueuedFramesIsAnsweredBetweenThemNeverInside) {
+  start();
+  testing::RawWsClient raw(port());
+  ASSERT_TRUE(raw.handshake());
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 1; }));
+  const int32_t index = indices().at(0);
+  // Far more than the socket buffers hold, so that the server is in the
+  // middle of a write when the ping comes.
+  constexpr int kMessages = 400;
+  const auto payload = [](int n) { return std::to_string(n) + std::string(64 * 1024, 'p'); };
+  for (int n = 0; n < kMessages; ++n) clients_.wssendtext(index, payload(n));
+  const std::string ping = "are you there";
+  ASSERT_TRUE(raw.send(testing::RawWsClient::frame(0x9, ping)));
+
+  int texts = 0;
+  int pongs = 0;
+  while (texts < kMessages) {
+    const auto f = raw.read_frame();
+    ASSERT_TRUE(f) << "after " << texts << " messages";
+    ASSERT_TRUE(f->fin);
+    if (f->opcode == 0xA) {
+      EXPECT_EQ(f->payload, ping);
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(f->opcode, 0x1) << "after " << texts << " messages";
+    ASSERT_TRUE(f->payload == payload(texts)) << "message " << texts;
+    ++texts;
+  }
+  if (pongs == 0) {
+    const auto f = raw.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 0xA);
+    EXPECT_EQ(f->payload, ping);
+  } else {
+    EXPECT_EQ(pongs, 1);
+  }
+}
+
+TEST_F(WsServerTest, SendersOnManyThreadsEachKeepTheirOrderAndLoseNothing) {
+  start();
+  auto client = connect();
+  const int32_t index = indices().at(0);
+  constexpr int kSenders = 4;
+  constexpr int kEach = 250;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int n = 0; n < kEach; ++n) {
+          clients_.wssendtext(index, std::to_string(t) + " " + std::to_string(n));
+        }
+      });
+    }
+  }
+  std::vector<int> next(kSenders, 0);
+  for (int i = 0; i < kSenders * kEach; ++i) {
+    const Received r = client->read();
+    ASSERT_FALSE(r.ec) << r.ec.message() << " after " << i << " messages";
+    const size_t blank = r.text.find(' ');
+    ASSERT_NE(blank, std::string::npos) << r.text;
+    const int t = std::stoi(r.text.substr(0, blank));
+    ASSERT_TRUE(t >= 0 && t < kSenders) << r.text;
+    EXPECT_EQ(std::stoi(r.text.substr(blank + 1)), next[static_cast<size_t>(t)]) << "from sender " << t;
+    ++next[static_cast<size_t>(t)];
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
+}
+
 TEST_F(WsServerTest, AMessageLongerThanItsLimitClosesTheConnection) {
   start({.message_limit_before_login = 100, .message_limit = 1000});
   // A request of exactly `size` bytes.
@@ -372,6 +476,29 @@ TEST_F(WsServerTest, AClientThatStopsReadingIsDroppedWithoutDelayingOthers) {
     EXPECT_EQ(reader->read(5s).text, "after");
     server_->deactivate();
   }
+}
+
+TEST_F(WsServerTest, WhatAStalledClientHoldsIsBoundedBySendBufferAndQueue) {
+  // The queue is bounded by the write time-out alone here, so what the
+  // client finds after the drop is what the system held for it.
+  start({.write_timeout = 300ms, .queue_limit = 1u << 20, .send_buffer = 64 * 1024, .stop_timeout = 100ms});
+  auto stalled = connect(4096);
+  const auto connection = connection_of(indices().at(0));
+  const std::string chunk(16 * 1024, 's');
+  for (int n = 0; n < 256 && connection->send_text(chunk); ++n) {
+  }
+  ASSERT_TRUE(eventually([&] { return clients_.size() == 0; }));
+
+  // It reads what reached it, and then the stream ends.
+  size_t bytes = 0;
+  for (;;) {
+    const Received r = stalled->read(10s);
+    if (r.ec) break;
+    bytes += r.text.size();
+  }
+  // Twice the buffer (the system counts its bookkeeping too) and the
+  // client's own window; left to itself the system takes megabytes.
+  EXPECT_LT(bytes, 512u * 1024) << bytes;
 }
 
 TEST_F(WsServerTest, RefusesConnectionsBeyondTheCap) {
