@@ -16,11 +16,15 @@ namespace orvalis {
 namespace {
 
 constexpr std::string_view kLastEvnIdSql = "SELECT last_evn_id FROM fb_dvs WHERE id=:dvs";
-constexpr std::string_view kHolderSql =
-    "SELECT FIRST 1 usr FROM fb_key_h WHERE id=:st AND att<:chd ORDER by att DESC";
+// The row and its key's holder at the event time in one round trip: the
+// holder lookup asked on its own cost two more per row. A key 0 goes in as
+// :st NULL, which matches no history row, so it stores usr 0 as no holder
+// does.
 constexpr std::string_view kInsertSql =
     "INSERT INTO fb_evn (dt,dvs,evn,evnh,uid,idh,usr,ekey,ekeyh) "
-    "VALUES (:dt,:dvs,:evn,:evnh,:uid,:idh,:usr,:ekey,:ekeyh)";
+    "VALUES (:dt,:dvs,:evn,:evnh,:uid,:idh,"
+    "COALESCE((SELECT FIRST 1 usr FROM fb_key_h WHERE id=:st AND att<:dt ORDER by att DESC),0),"
+    ":ekey,:ekeyh)";
 constexpr std::string_view kUpdateSql = "UPDATE fb_dvs SET last_evn_id=:leid WHERE id=:id";
 
 constexpr int64_t kEndIndex = 0xFFFFFFFF;
@@ -109,8 +113,8 @@ std::optional<DbTimestamp> record_time(const EventRecord& r) {
 struct Journal {
   explicit Journal(Attachment& db) : tr(db) {}
   Transaction tr;
-  // Prepared on first use: most packets repeat stored records or carry no key.
-  std::optional<Statement> last_read, holder, insert;
+  // Prepared on first use: most packets repeat stored records.
+  std::optional<Statement> last_read, insert;
 };
 
 struct Journaled {
@@ -162,13 +166,6 @@ Journaled journal(Journal& j, const EventPacket& packet, std::string_view device
 
     // The key code as one signed 64-bit number, as FB_KEY and FB_KEY_H hold it.
     const auto key = static_cast<int64_t>(r.key);
-    int64_t usr = 0;
-    if (key != 0) {
-      if (!j.holder) j.holder.emplace(j.tr, kHolderSql);
-      j.holder->set("st", key).set("chd", *dt);
-      j.holder->execute();
-      if (j.holder->fetch()) usr = j.holder->get_int64(0);
-    }
     const std::string ekeyh = std::string(16 - r.key_hex.size(), '0') + r.key_hex;
     if (!j.insert) j.insert.emplace(j.tr, kInsertSql);
     j.insert->set("dt", *dt)
@@ -177,7 +174,7 @@ Journaled journal(Journal& j, const EventPacket& packet, std::string_view device
         .set("evnh", int32_t{r.evnh})
         .set("uid", std::string_view(ekeyh).substr(4))
         .set("idh", r.index)
-        .set("usr", usr)
+        .set("st", key != 0 ? DbValue(key) : DbValue())
         .set("ekey", key)
         .set("ekeyh", ekeyh);
     j.insert->execute();

@@ -759,11 +759,12 @@ struct Transaction::Impl {
   }
 };
 
-Transaction::Transaction(Attachment& db) : impl_(std::make_unique<Impl>()) {
+Transaction::Transaction(Attachment& db, Access access) : impl_(std::make_unique<Impl>()) {
   if (!db.impl_ || !db.impl_->att) misuse("the database attachment is closed");
   impl_->db = db.impl_.get();
-  static constexpr unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                          isc_tpb_rec_version, isc_tpb_wait};
+  const unsigned char tpb[] = {isc_tpb_version3,
+                               static_cast<unsigned char>(access == Access::read_only ? isc_tpb_read : isc_tpb_write),
+                               isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_wait};
   IAttachment* a = impl_->db->live();
   impl_->tra = impl_->db->run([&](ThrowStatusWrapper* st) { return a->startTransaction(st, sizeof tpb, tpb); });
   report_transaction("[Start transaction]\r\n");

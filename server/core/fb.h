@@ -209,9 +209,14 @@ class Attachment {
 };
 
 // Read committed, read-write, waits for locks. Rolls back unless committed.
+// A read-only one refuses every write; it costs the server no write of its
+// own at its start or end, and kept open it still sees each commit of the
+// others at the next statement, so a reader that asks again and again can
+// keep one.
 class Transaction {
  public:
-  explicit Transaction(Attachment& db);
+  enum class Access { read_write, read_only };
+  explicit Transaction(Attachment& db, Access access = Access::read_write);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
