@@ -1,5 +1,7 @@
 #include "controllers/event_journal.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -16,15 +18,11 @@ namespace orvalis {
 namespace {
 
 constexpr std::string_view kLastEvnIdSql = "SELECT last_evn_id FROM fb_dvs WHERE id=:dvs";
-// The row and its key's holder at the event time in one round trip: the
-// holder lookup asked on its own cost two more per row. A key 0 goes in as
-// :st NULL, which matches no history row, so it stores usr 0 as no holder
-// does.
-constexpr std::string_view kInsertSql =
-    "INSERT INTO fb_evn (dt,dvs,evn,evnh,uid,idh,usr,ekey,ekeyh) "
-    "VALUES (:dt,:dvs,:evn,:evnh,:uid,:idh,"
-    "COALESCE((SELECT FIRST 1 usr FROM fb_key_h WHERE id=:st AND att<:dt ORDER by att DESC),0),"
-    ":ekey,:ekeyh)";
+// A packet's rows go in with as few round trips as can be: up to this many
+// rows in one statement, each row with its key's holder at the event time
+// looked up inside it (asked on its own, the lookup cost two more round trips
+// a row). The bound keeps the statements few and small.
+constexpr size_t kRowsPerInsert = 16;
 constexpr std::string_view kUpdateSql = "UPDATE fb_dvs SET last_evn_id=:leid WHERE id=:id";
 
 constexpr int64_t kEndIndex = 0xFFFFFFFF;
@@ -108,13 +106,63 @@ std::optional<DbTimestamp> record_time(const EventRecord& r) {
   return DbTimestamp(local_days(date)) + hours(r.hour) + minutes(r.minute) + seconds(r.second);
 }
 
+// "INSERT ... SELECT <row 0> UNION ALL SELECT <row 1> ...": the branches run
+// in turn, so the rows are numbered in their order. A key 0 goes in as :stN
+// NULL, which matches no history row, so it stores usr 0 as no holder does.
+std::string insert_sql(size_t rows) {
+  std::string sql = "INSERT INTO fb_evn (dt,dvs,evn,evnh,uid,idh,usr,ekey,ekeyh) ";
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) sql += " UNION ALL ";
+    sql += "SELECT CAST(:dt" + n + " AS TIMESTAMP),CAST(:dvs AS VARCHAR(12)),CAST(:evn" + n +
+           " AS SMALLINT),CAST(:evnh" + n + " AS SMALLINT),CAST(:uid" + n + " AS VARCHAR(12)),CAST(:idh" + n +
+           " AS BIGINT),COALESCE((SELECT FIRST 1 usr FROM fb_key_h WHERE id=:st" + n + " AND att<:dt" + n +
+           " ORDER by att DESC),0),CAST(:ekey" + n + " AS BIGINT),CAST(:ekeyh" + n +
+           " AS VARCHAR(16)) FROM rdb$database";
+  }
+  return sql;
+}
+
+// One FB_EVN row as the record gives it.
+struct EvnRow {
+  DbTimestamp dt;
+  int32_t evn = 0, evnh = 0;
+  std::string ekeyh;  // 16 hex digits
+  int64_t idh = 0;
+  int64_t key = 0;  // signed, as FB_KEY and FB_KEY_H hold key codes
+};
+
 // The open transaction of a batch and the statements prepared in it, which
 // every packet of the batch reuses.
 struct Journal {
   explicit Journal(Attachment& db) : tr(db) {}
   Transaction tr;
   // Prepared on first use: most packets repeat stored records.
-  std::optional<Statement> last_read, insert;
+  std::optional<Statement> last_read;
+  // By the number of rows they insert.
+  std::array<std::optional<Statement>, kRowsPerInsert + 1> insert;
+
+  void insert_rows(std::string_view device_id, const std::vector<EvnRow>& rows) {
+    for (size_t at = 0; at < rows.size(); at += kRowsPerInsert) {
+      const size_t n = std::min(kRowsPerInsert, rows.size() - at);
+      if (!insert[n]) insert[n].emplace(tr, insert_sql(n));
+      Statement& q = *insert[n];
+      q.set("dvs", device_id);
+      for (size_t i = 0; i < n; ++i) {
+        const EvnRow& r = rows[at + i];
+        const std::string k = std::to_string(i);
+        q.set("dt" + k, r.dt)
+            .set("evn" + k, r.evn)
+            .set("evnh" + k, r.evnh)
+            .set("uid" + k, std::string_view(r.ekeyh).substr(4))
+            .set("idh" + k, r.idh)
+            .set("st" + k, r.key != 0 ? DbValue(r.key) : DbValue())
+            .set("ekey" + k, r.key)
+            .set("ekeyh" + k, r.ekeyh);
+      }
+      q.execute();
+    }
+  }
 };
 
 struct Journaled {
@@ -135,6 +183,7 @@ Journaled journal(Journal& j, const EventPacket& packet, std::string_view device
   }
 
   std::optional<int64_t> last_stored;
+  std::vector<EvnRow> rows;
   Journaled out;
   const auto& records = packet.records;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -164,23 +213,18 @@ Journaled journal(Journal& j, const EventPacket& packet, std::string_view device
     }
     if (r.index < expected) continue;
 
-    // The key code as one signed 64-bit number, as FB_KEY and FB_KEY_H hold it.
-    const auto key = static_cast<int64_t>(r.key);
-    const std::string ekeyh = std::string(16 - r.key_hex.size(), '0') + r.key_hex;
-    if (!j.insert) j.insert.emplace(j.tr, kInsertSql);
-    j.insert->set("dt", *dt)
-        .set("dvs", device_id)
-        .set("evn", int32_t{r.evn})
-        .set("evnh", int32_t{r.evnh})
-        .set("uid", std::string_view(ekeyh).substr(4))
-        .set("idh", r.index)
-        .set("st", key != 0 ? DbValue(key) : DbValue())
-        .set("ekey", key)
-        .set("ekeyh", ekeyh);
-    j.insert->execute();
+    rows.push_back({.dt = *dt,
+                    .evn = r.evn,
+                    .evnh = r.evnh,
+                    .ekeyh = std::string(16 - r.key_hex.size(), '0') + r.key_hex,
+                    .idh = r.index,
+                    .key = static_cast<int64_t>(r.key)});
     last_stored = r.index;
     ++expected;
   }
+  // Also the rows before an early stop: they are stored, and last_evn_id
+  // goes past them.
+  j.insert_rows(device_id, rows);
 
   if (out.result == StoreResult::Stored) {
     if (expected - 1 > old_last) out.new_last = expected - 1;
