@@ -21,9 +21,9 @@ constexpr std::string_view kLastEvnIdSql = "SELECT last_evn_id FROM fb_dvs WHERE
 // A packet's rows go in with as few round trips as can be: up to this many
 // rows in one statement, each row with its key's holder at the event time
 // looked up inside it (asked on its own, the lookup cost two more round trips
-// a row). The bound keeps the statements few and small.
-constexpr size_t kRowsPerInsert = 16;
-constexpr std::string_view kUpdateSql = "UPDATE fb_dvs SET last_evn_id=:leid WHERE id=:id";
+// a row). A batch's last_evn_id updates go the same way, up to this many
+// controllers at once. The bound keeps the statements few and small.
+constexpr size_t kRowsPerStatement = 16;
 
 constexpr int64_t kEndIndex = 0xFFFFFFFF;
 constexpr int64_t kEmptyIndex = 0;
@@ -123,6 +123,33 @@ std::string insert_sql(size_t rows) {
   return sql;
 }
 
+// "UPDATE fb_dvs SET last_evn_id=CASE id WHEN :id0 THEN :leid0 ... END WHERE
+// id IN (:id0, ...)": the new last_evn_id of `rows` controllers.
+std::string update_sql(size_t rows) {
+  std::string set = "UPDATE fb_dvs SET last_evn_id=CASE id";
+  std::string where = " END WHERE id IN (";
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    set += " WHEN :id" + n + " THEN CAST(:leid" + n + " AS BIGINT)";
+    where += (i > 0 ? ",:id" : ":id") + n;
+  }
+  return set + where + ")";
+}
+
+// Runs `sql(n)` with `set(statement, index of the first item, n)` over
+// `count` items, up to kRowsPerStatement at a time; `prepared` keeps the
+// statements by n for the next call.
+template <class Sql, class Set>
+void in_statements(Transaction& tr, std::array<std::optional<Statement>, kRowsPerStatement + 1>& prepared,
+                   size_t count, Sql sql, Set set) {
+  for (size_t at = 0; at < count; at += kRowsPerStatement) {
+    const size_t n = std::min(kRowsPerStatement, count - at);
+    if (!prepared[n]) prepared[n].emplace(tr, sql(n));
+    set(*prepared[n], at, n);
+    prepared[n]->execute();
+  }
+}
+
 // One FB_EVN row as the record gives it.
 struct EvnRow {
   DbTimestamp dt;
@@ -140,13 +167,10 @@ struct Journal {
   // Prepared on first use: most packets repeat stored records.
   std::optional<Statement> last_read;
   // By the number of rows they insert.
-  std::array<std::optional<Statement>, kRowsPerInsert + 1> insert;
+  std::array<std::optional<Statement>, kRowsPerStatement + 1> insert;
 
   void insert_rows(std::string_view device_id, const std::vector<EvnRow>& rows) {
-    for (size_t at = 0; at < rows.size(); at += kRowsPerInsert) {
-      const size_t n = std::min(kRowsPerInsert, rows.size() - at);
-      if (!insert[n]) insert[n].emplace(tr, insert_sql(n));
-      Statement& q = *insert[n];
+    in_statements(tr, insert, rows.size(), insert_sql, [&](Statement& q, size_t at, size_t n) {
       q.set("dvs", device_id);
       for (size_t i = 0; i < n; ++i) {
         const EvnRow& r = rows[at + i];
@@ -160,8 +184,17 @@ struct Journal {
             .set("ekey" + k, r.key)
             .set("ekeyh" + k, r.ekeyh);
       }
-      q.execute();
-    }
+    });
+  }
+
+  void update_last(const std::vector<std::pair<std::string, int64_t>>& lasts) {
+    std::array<std::optional<Statement>, kRowsPerStatement + 1> update;
+    in_statements(tr, update, lasts.size(), update_sql, [&](Statement& q, size_t at, size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        q.set("id" + k, lasts[at + i].first).set("leid" + k, lasts[at + i].second);
+      }
+    });
   }
 };
 
@@ -300,13 +333,7 @@ bool EventBatch::commit() {
   bool committing = false;
   try {
     Journal& j = open_->journal;
-    if (!pending_.empty()) {
-      Statement u(j.tr, kUpdateSql);
-      for (const auto& [id, last] : pending_) {
-        u.set("leid", last).set("id", id);
-        u.execute();
-      }
-    }
+    if (!pending_.empty()) j.update_last({pending_.begin(), pending_.end()});
     committing = true;
     j.tr.commit();
   } catch (const std::exception&) {

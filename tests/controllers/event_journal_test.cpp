@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -496,6 +497,33 @@ TEST_F(EventJournalDb, BatchCommitsItsPacketsTogetherAndTheCacheOnlyAfterwards) 
   }
   EXPECT_THAT(stored(), ElementsAre(101, 102, 103)) << "a batch never committed leaves nothing";
   EXPECT_EQ(cached_last(), 103);
+}
+
+// More controllers than one statement updates: each gets its own
+// last_evn_id, and a controller outside the batch keeps its own.
+TEST_F(EventJournalDb, BatchOfManyControllersWritesEachItsOwnLastIndex) {
+  std::map<std::string, int64_t> expected{{kDvs, 100}};
+  EventBatch batch(conn_, cache_);
+  for (int c = 1; c <= 20; ++c) {
+    const std::string id = "000B3A0000" + hex(static_cast<uint64_t>(c), 2);
+    register_dvs(id);
+    cache_dvs(id, 10 * c);
+    const auto first = static_cast<uint32_t>(10 * c + 1);
+    std::vector<Rec> recs;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(c % 3 + 1); ++i) recs.push_back(Rec{first + i});
+    ASSERT_EQ(batch.store(pushed("00", recs, id), id), StoreResult::Stored);
+    expected[id] = first + recs.size() - 1;
+  }
+  ASSERT_TRUE(batch.commit());
+
+  std::map<std::string, int64_t> in_fb_dvs;
+  {
+    Transaction tr(*admin_);
+    Statement q(tr, "SELECT id, last_evn_id FROM fb_dvs");
+    for (q.execute(); q.fetch();) in_fb_dvs[q.get_text(0)] = q.get_int64(1);
+  }
+  EXPECT_EQ(in_fb_dvs, expected);
+  for (const auto& [id, last] : expected) EXPECT_EQ(cached_last(id), last) << id;
 }
 
 TEST_F(EventJournalDb, AFailureInABatchTakesBackEveryPacketOfIt) {
