@@ -7,19 +7,22 @@
 // temporary folder, registers K fake controllers on 127.0.0.2, 127.0.0.3, ...
 // each with a UDP socket of its own whose port FB_DVS names (so that anything
 // the service sends them arrives), and starts the Orvalis binary on that
-// folder. Then, one after another on the same database server, each writing
-// as many events as the service load will, one packet of R records per
-// transaction, on one connection (as the dispatcher does):
-//   1. a bare client inserts the FB_EVN rows;
+// folder. Then, one after another on the same database server and each on
+// one connection (as the dispatcher has), four loads write as many events as
+// the service load will:
+//   1. a bare client inserts the FB_EVN rows, one packet of R records per
+//      transaction;
 //   2. the journal's own store path (StoreEvents) runs in this process, for a
-//      controller of its own: the database work the service does per packet,
-//      without the way through UDP, the reader and the dispatcher;
+//      controller of its own, one packet per transaction: the database work
+//      the service does per packet, without the way through UDP, the reader
+//      and the dispatcher, and without sharing a commit among packets;
 //   3. every fake controller pushes `count` event packets of R records with
-//      running indexes from 1 to the service.
+//      running indexes from 1 to the service;
 //   4. the bare client again, now committing as many rows per transaction as
 //      the service did on average in this round's third load (its commits
 //      counted afterwards by the transaction numbers of its rows): the rate
-//      the service's store path is measured against.
+//      the service is measured against, as both then share their commits
+//      alike.
 // Afterwards the service is stopped and the journal checked: every event of
 // every controller exactly once, and last_evn_id at the last index.
 //
