@@ -243,9 +243,9 @@ class Poller {
   void run(std::stop_token stop, Board& board) {
     try {
       // One read-only transaction and one statement for every poll: read
-      // committed, it sees each commit at the next execute, and it writes
-      // nothing on the server, where a transaction per poll would write its
-      // state there at every start and end, beside the loads it watches.
+      // committed, it sees each commit at the next execute. A transaction and
+      // a prepare per poll would add their own work on the server, hundreds
+      // of times a second, beside the loads the poll watches.
       Transaction tr(db_, Transaction::Access::read_only);
       Statement q(tr, "SELECT id, last_evn_id FROM fb_dvs");
       std::vector<std::pair<std::string, int64_t>> rows;

@@ -209,10 +209,10 @@ class Attachment {
 };
 
 // Read committed, read-write, waits for locks. Rolls back unless committed.
-// A read-only one refuses every write; it costs the server no write of its
-// own at its start or end, and kept open it still sees each commit of the
-// others at the next statement, so a reader that asks again and again can
-// keep one.
+// A read-only one refuses every write. Read committed, it sees each commit of
+// the others at its next statement, so a reader that asks again and again can
+// keep one open instead of starting and ending one per question, each of
+// which the server records.
 class Transaction {
  public:
   enum class Access { read_write, read_only };
