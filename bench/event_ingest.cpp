@@ -7,15 +7,22 @@
 // temporary folder, registers K fake controllers on 127.0.0.2, 127.0.0.3, ...
 // each with a UDP socket of its own whose port FB_DVS names (so that anything
 // the service sends them arrives), and starts the Orvalis binary on that
-// folder. Then, one after another on the same database server, each writing
-// as many events as the service load will, one packet of R records per
-// transaction, on one connection (as the dispatcher does):
-//   1. a bare client inserts the FB_EVN rows;
+// folder. Then, one after another on the same database server and each on
+// one connection (as the dispatcher has), four loads write as many events as
+// the service load will:
+//   1. a bare client inserts the FB_EVN rows, one packet of R records per
+//      transaction;
 //   2. the journal's own store path (StoreEvents) runs in this process, for a
-//      controller of its own: the database work the service does per packet,
-//      without the way through UDP, the reader and the dispatcher;
+//      controller of its own, one packet per transaction: the database work
+//      the service does per packet, without the way through UDP, the reader
+//      and the dispatcher, and without sharing a commit among packets;
 //   3. every fake controller pushes `count` event packets of R records with
-//      running indexes from 1 to the service.
+//      running indexes from 1 to the service;
+//   4. the bare client again, now committing as many rows per transaction as
+//      the service did on average in this round's third load (its commits
+//      counted afterwards by the transaction numbers of its rows): the rate
+//      the service is measured against, as both then share their commits
+//      alike.
 // Afterwards the service is stopped and the journal checked: every event of
 // every controller exactly once, and last_evn_id at the last index.
 //
@@ -77,8 +84,9 @@ using namespace std::chrono_literals;
 constexpr auto kPollEvery = 1ms;
 constexpr auto kResendAfter = 5s;     // a controller without progress sends its unseen packets again
 constexpr auto kStallLimit = 20s;     // no progress at all: the service stores nothing
-// The rows of the two in-process loads; no fake controller has these ids.
+// The rows of the three in-process loads; no fake controller has these ids.
 constexpr const char* kRawDvs = "000B3A000000";
+constexpr const char* kMatchedDvs = "000B3AFFFFFE";
 constexpr const char* kJournalDvs = "000B3AFFFFFF";
 
 constexpr std::string_view kInsertSql =
@@ -103,7 +111,7 @@ void usage(std::FILE* out) {
                "  -r  event records per packet (default 5, at most 1000)\n"
                "  -n  packets each controller sends (default 500)\n"
                "  -w  packets a controller has on their way at most (default 4)\n"
-               "  --rounds  the three loads take turns in this many rounds (default 5)\n"
+               "  --rounds  the four loads take turns in this many rounds (default 5)\n"
                "  --keep    leave the program folder and its databases for a look afterwards\n"
                "  --binary  the Orvalis executable (default: the one built beside this program)\n"
                "The database password is ISC_PASSWORD, else masterkey.\n");
@@ -234,16 +242,17 @@ class Poller {
  private:
   void run(std::stop_token stop, Board& board) {
     try {
+      // One read-only transaction and one statement for every poll: read
+      // committed, it sees each commit at the next execute. A transaction and
+      // a prepare per poll would add their own work on the server, hundreds
+      // of times a second, beside the loads the poll watches.
+      Transaction tr(db_, Transaction::Access::read_only);
+      Statement q(tr, "SELECT id, last_evn_id FROM fb_dvs");
       std::vector<std::pair<std::string, int64_t>> rows;
       while (!stop.stop_requested()) {
         const auto started = Clock::now();
         rows.clear();
-        {
-          Transaction tr(db_);
-          Statement q(tr, "SELECT id, last_evn_id FROM fb_dvs");
-          for (q.execute(); q.fetch();) rows.emplace_back(q.get_text(0), q.get_int64(1));
-          tr.commit();
-        }
+        for (q.execute(); q.fetch();) rows.emplace_back(q.get_text(0), q.get_int64(1));
         const auto at = Clock::now();
         {
           std::lock_guard lock(board.mutex_);
@@ -268,6 +277,46 @@ class Poller {
   std::jthread thread_;  // last: it uses the members above
 };
 
+// ---------------------------------------------------------------- keeping alive
+
+// While the in-process loads run, the fakes are silent, and a controller that
+// stays silent for a minute is marked offline by the service's watchdog, which
+// writes its FB_DVS row (racing the journal's last_evn_id update of the same
+// row) and a journal row of its own. So while on, every fake sends a packet
+// the service takes without any work (a firmware status) every few seconds.
+// Off while the fakes push: any packet but an event ends the open batch.
+class KeepAlive {
+ public:
+  KeepAlive(const std::vector<FakeController>& fakes, uint16_t service_port)
+      : fakes_(fakes), to_(loopback(INADDR_LOOPBACK, service_port)),
+        thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  void on(bool on) { on_.store(on); }
+
+ private:
+  static constexpr auto kEvery = 10s;
+
+  void run(std::stop_token stop) {
+    auto last = Clock::now() - kEvery;
+    while (!stop.stop_requested()) {
+      if (on_.load() && Clock::now() - last >= kEvery) {
+        for (const auto& f : fakes_) {
+          const auto bytes = hex_to_bytes(frame_payload("BE00" + f.id));
+          (void)sendto(f.socket->get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                       sizeof to_);
+        }
+        last = Clock::now();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  const std::vector<FakeController>& fakes_;
+  const sockaddr_in to_;
+  std::atomic<bool> on_{false};
+  std::jthread thread_;  // last: it uses the members above
+};
+
 // ---------------------------------------------------------------- the loads
 
 DbTimestamp timestamp(const std::tm& t) {
@@ -277,20 +326,27 @@ DbTimestamp timestamp(const std::tm& t) {
          hours(t.tm_hour) + minutes(t.tm_min) + std::chrono::seconds(t.tm_sec);
 }
 
-// The bare client: packets [first, end) of kRawDvs, each a transaction of
-// `records` inserts with the values the journal writes. Returns the time taken.
-Clock::duration raw_inserts(Attachment& db, int64_t first, int64_t end, int records) {
+// The bare client: the rows of packets [first, end) of `dvs` (`records`
+// each), with the values the journal writes, `per_commit` rows to a
+// transaction on average: the k-th commit comes after row floor(k x
+// per_commit), so a fractional average is kept over the whole stretch.
+// Returns the time taken.
+Clock::duration raw_inserts(Attachment& db, const char* dvs, int64_t first, int64_t end, int records,
+                            double per_commit) {
   const DbTimestamp dt = timestamp(local_now());
+  const int64_t rows = (end - first) * records;
   const auto start = Clock::now();
-  for (int64_t p = first; p < end; ++p) {
+  int64_t done = 0;
+  for (int64_t commits = 1; done < rows; ++commits) {
+    const int64_t upto = std::min(rows, std::max(done + 1, static_cast<int64_t>(per_commit * commits)));
     Transaction tr(db);
     Statement q(tr, kInsertSql);
-    for (int r = 1; r <= records; ++r) {
-      const int64_t index = p * records + r;
+    for (; done < upto; ++done) {
+      const int64_t index = first * records + done + 1;
       const auto key = static_cast<int64_t>(card(0, index));
       char ekeyh[17];
       std::snprintf(ekeyh, sizeof ekeyh, "%016llX", static_cast<unsigned long long>(key));
-      q.set("dt", dt).set("dvs", kRawDvs).set("evn", int32_t{2}).set("evnh", int32_t{1});
+      q.set("dt", dt).set("dvs", dvs).set("evn", int32_t{2}).set("evnh", int32_t{1});
       q.set("uid", std::string_view(ekeyh).substr(4)).set("idh", index).set("usr", int64_t{0});
       q.set("ekey", key).set("ekeyh", std::string_view(ekeyh));
       q.execute();
@@ -298,6 +354,29 @@ Clock::duration raw_inserts(Attachment& db, int64_t first, int64_t end, int reco
     tr.commit();
   }
   return Clock::now() - start;
+}
+
+// The service's commits of one round: its rows with indexes [low, high] of
+// the fake controllers, and the transactions that inserted them. A row
+// version carries the number of the transaction that wrote it, and journal
+// rows are never changed afterwards, so the distinct numbers count the
+// service's commits without asking anything of the service.
+struct Commits {
+  int64_t rows = 0;
+  int64_t transactions = 0;
+};
+
+Commits service_commits(Attachment& db, int64_t low, int64_t high) {
+  Commits out;
+  Transaction tr(db);
+  Statement q(tr,
+              "SELECT COUNT(*), COUNT(DISTINCT e.RDB$RECORD_VERSION) FROM fb_evn e "
+              "JOIN fb_dvs d ON d.id = e.dvs WHERE d.id <> :journal AND e.idh BETWEEN :low AND :high");
+  q.set("journal", kJournalDvs).set("low", low).set("high", high);
+  q.execute();
+  if (q.fetch()) out = {q.get_int64(0), q.get_int64(1)};
+  tr.commit();
+  return out;
 }
 
 // The service's store path without the service: the journal's StoreEvents
@@ -403,7 +482,7 @@ void push_events(std::vector<FakeController>& fakes, Board& board, uint16_t serv
 
 struct JournalCheck {
   int64_t lost = 0, duplicated = 0, strays = 0, wrong_last = 0;
-  int64_t raw_rows = 0, journal_rows = 0;  // of the two in-process loads
+  int64_t raw_rows = 0, matched_rows = 0, journal_rows = 0;  // of the in-process loads
   bool ok() const { return lost == 0 && duplicated == 0 && strays == 0 && wrong_last == 0; }
 };
 
@@ -436,6 +515,7 @@ JournalCheck check_journal(const Installation& inst, const std::vector<FakeContr
     if (last[f.id] != per_controller) ++out.wrong_last;
   }
   out.raw_rows = counts[kRawDvs].rows;
+  out.matched_rows = counts[kMatchedDvs].rows;
   out.journal_rows = counts[kJournalDvs].rows;
   return out;
 }
@@ -458,6 +538,11 @@ int run(const Options& o) {
   {
     Attachment db = inst.connect();
     register_controllers(db, fakes, {{kJournalDvs, "bench journal"}});
+    // The service's watchdog marks a controller that stays silent offline by
+    // writing its FB_DVS row, which would collide with the in-process
+    // journal's last_evn_id update of the same row; a row that is offline
+    // already is left alone.
+    db.autocommit("UPDATE fb_dvs SET stat=3 WHERE id=:id", {{"id", kJournalDvs}});
   }
   const uint16_t udp_port = free_udp_port();
   {
@@ -475,21 +560,33 @@ int run(const Options& o) {
 
   Board board(fakes, o.count, o.records);
   Poller poller(inst, board);
+  KeepAlive keep_alive(fakes, udp_port);
   Attachment raw_db = inst.connect();
   InProcessJournal journal(inst);
 
   // The loads take turns, so that a change in what else the machine does
-  // falls on all three alike.
-  Clock::duration raw_elapsed{}, journal_elapsed{};
+  // falls on all four alike.
+  Clock::duration raw_elapsed{}, matched_elapsed{}, journal_elapsed{};
+  Commits commits;
   LoadFigures load;
   const int rounds = std::min(o.rounds, o.count);
   for (int round = 0; round < rounds && load.complete; ++round) {
     const int first = static_cast<int>(static_cast<int64_t>(o.count) * round / rounds);
     const int end = static_cast<int>(static_cast<int64_t>(o.count) * (round + 1) / rounds);
     const int64_t k = o.controllers;
-    raw_elapsed += raw_inserts(raw_db, first * k, end * k, o.records);
+    keep_alive.on(true);
+    raw_elapsed += raw_inserts(raw_db, kRawDvs, first * k, end * k, o.records, o.records);
     journal_elapsed += journal.store(first * k, end * k, o.records);
+    keep_alive.on(false);
     push_events(fakes, board, udp_port, o, first, end, load);
+    keep_alive.on(true);
+    if (!load.complete) break;
+    const Commits c = service_commits(raw_db, static_cast<int64_t>(first) * o.records + 1,
+                                      static_cast<int64_t>(end) * o.records);
+    commits.rows += c.rows;
+    commits.transactions += c.transactions;
+    const double per_commit = c.transactions > 0 ? static_cast<double>(c.rows) / c.transactions : o.records;
+    matched_elapsed += raw_inserts(raw_db, kMatchedDvs, first * k, end * k, o.records, per_commit);
   }
   int64_t stored = 0;
   {
@@ -501,6 +598,14 @@ int run(const Options& o) {
   std::printf("bare client : %lld events in %.2f s = %.0f events/s (%.3f ms per transaction of %d rows)\n",
               static_cast<long long>(events), seconds(raw_elapsed), raw_rate,
               ms(raw_elapsed) / static_cast<double>(packets), o.records);
+  const double per_commit =
+      commits.transactions > 0 ? static_cast<double>(commits.rows) / commits.transactions : 0.0;
+  const double matched_rate =
+      matched_elapsed > Clock::duration::zero() ? static_cast<double>(events) / seconds(matched_elapsed) : 0.0;
+  std::printf("bare client, the service's transactions: %lld events in %.2f s = %.0f events/s "
+              "(%.1f rows per transaction, as the service's %lld rows in %lld transactions)\n",
+              static_cast<long long>(events), seconds(matched_elapsed), matched_rate, per_commit,
+              static_cast<long long>(commits.rows), static_cast<long long>(commits.transactions));
   const double journal_rate = static_cast<double>(events) / seconds(journal_elapsed);
   std::printf("journal     : %lld events in %.2f s = %.0f events/s (%.3f ms per packet: its store path in this "
               "process)\n",
@@ -525,6 +630,9 @@ int run(const Options& o) {
   const double ratio = raw_rate > 0 ? rate / raw_rate : 0.0;
   std::printf("ratio service/bare client: %.2f (target 0.80: %s); journal/bare client %.2f, service/journal %.2f\n",
               ratio, ratio >= 0.8 ? "met" : "missed", journal_rate / raw_rate, rate / journal_rate);
+  const double fair = matched_rate > 0 ? rate / matched_rate : 0.0;
+  std::printf("ratio service/bare client with the service's transactions: %.2f (target 0.70: %s)\n", fair,
+              fair >= 0.7 ? "met" : "missed");
   std::printf("datagrams resent: %lld, datagrams from the service: %lld\n", static_cast<long long>(load.resent),
               static_cast<long long>(load.from_service));
   if (!poll_failure.empty()) std::printf("poller failed: %s\n", poll_failure.c_str());
@@ -535,18 +643,19 @@ int run(const Options& o) {
 
   const JournalCheck check = check_journal(inst, fakes, per_controller);
   std::printf("journal check: %s (lost %lld, duplicated %lld, other rows %lld, "
-              "controllers with last_evn_id other than %lld: %lld); rows of the bare client %lld, of the "
-              "journal in this process %lld\n",
+              "controllers with last_evn_id other than %lld: %lld); rows of the bare client %lld and %lld, of "
+              "the journal in this process %lld\n",
               check.ok() ? "every event exactly once" : "FAILED", static_cast<long long>(check.lost),
               static_cast<long long>(check.duplicated), static_cast<long long>(check.strays),
               static_cast<long long>(per_controller), static_cast<long long>(check.wrong_last),
-              static_cast<long long>(check.raw_rows), static_cast<long long>(check.journal_rows));
+              static_cast<long long>(check.raw_rows), static_cast<long long>(check.matched_rows),
+              static_cast<long long>(check.journal_rows));
   if (!load.complete || !check.ok()) {
     std::fprintf(stderr, "--- system.log (last lines)\n%s\n--- stderr\n%s\n", tail(service.log(), 20).c_str(),
                  service.errors().c_str());
     return 1;
   }
-  return check.raw_rows == events && check.journal_rows == events ? 0 : 1;
+  return check.raw_rows == events && check.matched_rows == events && check.journal_rows == events ? 0 : 1;
 }
 
 }  // namespace

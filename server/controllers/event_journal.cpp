@@ -1,5 +1,7 @@
 #include "controllers/event_journal.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -16,12 +18,12 @@ namespace orvalis {
 namespace {
 
 constexpr std::string_view kLastEvnIdSql = "SELECT last_evn_id FROM fb_dvs WHERE id=:dvs";
-constexpr std::string_view kHolderSql =
-    "SELECT FIRST 1 usr FROM fb_key_h WHERE id=:st AND att<:chd ORDER by att DESC";
-constexpr std::string_view kInsertSql =
-    "INSERT INTO fb_evn (dt,dvs,evn,evnh,uid,idh,usr,ekey,ekeyh) "
-    "VALUES (:dt,:dvs,:evn,:evnh,:uid,:idh,:usr,:ekey,:ekeyh)";
-constexpr std::string_view kUpdateSql = "UPDATE fb_dvs SET last_evn_id=:leid WHERE id=:id";
+// A packet's rows go in with as few round trips as can be: up to this many
+// rows in one statement, each row with its key's holder at the event time
+// looked up inside it (asked on its own, the lookup cost two more round trips
+// a row). A batch's last_evn_id updates go the same way, up to this many
+// controllers at once. The bound keeps the statements few and small.
+constexpr size_t kRowsPerStatement = 16;
 
 constexpr int64_t kEndIndex = 0xFFFFFFFF;
 constexpr int64_t kEmptyIndex = 0;
@@ -104,13 +106,96 @@ std::optional<DbTimestamp> record_time(const EventRecord& r) {
   return DbTimestamp(local_days(date)) + hours(r.hour) + minutes(r.minute) + seconds(r.second);
 }
 
+// "INSERT ... SELECT <row 0> UNION ALL SELECT <row 1> ...": the branches run
+// in turn, so the rows are numbered in their order. A key 0 goes in as :stN
+// NULL, which matches no history row, so it stores usr 0 as no holder does.
+std::string insert_sql(size_t rows) {
+  std::string sql = "INSERT INTO fb_evn (dt,dvs,evn,evnh,uid,idh,usr,ekey,ekeyh) ";
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) sql += " UNION ALL ";
+    sql += "SELECT CAST(:dt" + n + " AS TIMESTAMP),CAST(:dvs AS VARCHAR(12)),CAST(:evn" + n +
+           " AS SMALLINT),CAST(:evnh" + n + " AS SMALLINT),CAST(:uid" + n + " AS VARCHAR(12)),CAST(:idh" + n +
+           " AS BIGINT),COALESCE((SELECT FIRST 1 usr FROM fb_key_h WHERE id=:st" + n + " AND att<:dt" + n +
+           " ORDER by att DESC),0),CAST(:ekey" + n + " AS BIGINT),CAST(:ekeyh" + n +
+           " AS VARCHAR(16)) FROM rdb$database";
+  }
+  return sql;
+}
+
+// "UPDATE fb_dvs SET last_evn_id=CASE id WHEN :id0 THEN :leid0 ... END WHERE
+// id IN (:id0, ...)": the new last_evn_id of `rows` controllers.
+std::string update_sql(size_t rows) {
+  std::string set = "UPDATE fb_dvs SET last_evn_id=CASE id";
+  std::string where = " END WHERE id IN (";
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    set += " WHEN :id" + n + " THEN CAST(:leid" + n + " AS BIGINT)";
+    where += (i > 0 ? ",:id" : ":id") + n;
+  }
+  return set + where + ")";
+}
+
+// Runs `sql(n)` with `set(statement, index of the first item, n)` over
+// `count` items, up to kRowsPerStatement at a time; `prepared` keeps the
+// statements by n for the next call.
+template <class Sql, class Set>
+void in_statements(Transaction& tr, std::array<std::optional<Statement>, kRowsPerStatement + 1>& prepared,
+                   size_t count, Sql sql, Set set) {
+  for (size_t at = 0; at < count; at += kRowsPerStatement) {
+    const size_t n = std::min(kRowsPerStatement, count - at);
+    if (!prepared[n]) prepared[n].emplace(tr, sql(n));
+    set(*prepared[n], at, n);
+    prepared[n]->execute();
+  }
+}
+
+// One FB_EVN row as the record gives it.
+struct EvnRow {
+  DbTimestamp dt;
+  int32_t evn = 0, evnh = 0;
+  std::string ekeyh;  // 16 hex digits
+  int64_t idh = 0;
+  int64_t key = 0;  // signed, as FB_KEY and FB_KEY_H hold key codes
+};
+
 // The open transaction of a batch and the statements prepared in it, which
 // every packet of the batch reuses.
 struct Journal {
   explicit Journal(Attachment& db) : tr(db) {}
   Transaction tr;
-  // Prepared on first use: most packets repeat stored records or carry no key.
-  std::optional<Statement> last_read, holder, insert;
+  // Prepared on first use: most packets repeat stored records.
+  std::optional<Statement> last_read;
+  // By the number of rows they insert.
+  std::array<std::optional<Statement>, kRowsPerStatement + 1> insert;
+
+  void insert_rows(std::string_view device_id, const std::vector<EvnRow>& rows) {
+    in_statements(tr, insert, rows.size(), insert_sql, [&](Statement& q, size_t at, size_t n) {
+      q.set("dvs", device_id);
+      for (size_t i = 0; i < n; ++i) {
+        const EvnRow& r = rows[at + i];
+        const std::string k = std::to_string(i);
+        q.set("dt" + k, r.dt)
+            .set("evn" + k, r.evn)
+            .set("evnh" + k, r.evnh)
+            .set("uid" + k, std::string_view(r.ekeyh).substr(4))
+            .set("idh" + k, r.idh)
+            .set("st" + k, r.key != 0 ? DbValue(r.key) : DbValue())
+            .set("ekey" + k, r.key)
+            .set("ekeyh" + k, r.ekeyh);
+      }
+    });
+  }
+
+  void update_last(const std::vector<std::pair<std::string, int64_t>>& lasts) {
+    std::array<std::optional<Statement>, kRowsPerStatement + 1> update;
+    in_statements(tr, update, lasts.size(), update_sql, [&](Statement& q, size_t at, size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        q.set("id" + k, lasts[at + i].first).set("leid" + k, lasts[at + i].second);
+      }
+    });
+  }
 };
 
 struct Journaled {
@@ -131,6 +216,7 @@ Journaled journal(Journal& j, const EventPacket& packet, std::string_view device
   }
 
   std::optional<int64_t> last_stored;
+  std::vector<EvnRow> rows;
   Journaled out;
   const auto& records = packet.records;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -160,30 +246,18 @@ Journaled journal(Journal& j, const EventPacket& packet, std::string_view device
     }
     if (r.index < expected) continue;
 
-    // The key code as one signed 64-bit number, as FB_KEY and FB_KEY_H hold it.
-    const auto key = static_cast<int64_t>(r.key);
-    int64_t usr = 0;
-    if (key != 0) {
-      if (!j.holder) j.holder.emplace(j.tr, kHolderSql);
-      j.holder->set("st", key).set("chd", *dt);
-      j.holder->execute();
-      if (j.holder->fetch()) usr = j.holder->get_int64(0);
-    }
-    const std::string ekeyh = std::string(16 - r.key_hex.size(), '0') + r.key_hex;
-    if (!j.insert) j.insert.emplace(j.tr, kInsertSql);
-    j.insert->set("dt", *dt)
-        .set("dvs", device_id)
-        .set("evn", int32_t{r.evn})
-        .set("evnh", int32_t{r.evnh})
-        .set("uid", std::string_view(ekeyh).substr(4))
-        .set("idh", r.index)
-        .set("usr", usr)
-        .set("ekey", key)
-        .set("ekeyh", ekeyh);
-    j.insert->execute();
+    rows.push_back({.dt = *dt,
+                    .evn = r.evn,
+                    .evnh = r.evnh,
+                    .ekeyh = std::string(16 - r.key_hex.size(), '0') + r.key_hex,
+                    .idh = r.index,
+                    .key = static_cast<int64_t>(r.key)});
     last_stored = r.index;
     ++expected;
   }
+  // Also the rows before an early stop: they are stored, and last_evn_id
+  // goes past them.
+  j.insert_rows(device_id, rows);
 
   if (out.result == StoreResult::Stored) {
     if (expected - 1 > old_last) out.new_last = expected - 1;
@@ -259,13 +333,7 @@ bool EventBatch::commit() {
   bool committing = false;
   try {
     Journal& j = open_->journal;
-    if (!pending_.empty()) {
-      Statement u(j.tr, kUpdateSql);
-      for (const auto& [id, last] : pending_) {
-        u.set("leid", last).set("id", id);
-        u.execute();
-      }
-    }
+    if (!pending_.empty()) j.update_last({pending_.begin(), pending_.end()});
     committing = true;
     j.tr.commit();
   } catch (const std::exception&) {

@@ -759,12 +759,13 @@ struct Transaction::Impl {
   }
 };
 
-Transaction::Transaction(Attachment& db, Isolation isolation) : impl_(std::make_unique<Impl>()) {
+Transaction::Transaction(Attachment& db, Isolation isolation, Access access) : impl_(std::make_unique<Impl>()) {
   if (!db.impl_ || !db.impl_->att) misuse("the database attachment is closed");
   impl_->db = db.impl_.get();
-  static constexpr unsigned char read_committed[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                                     isc_tpb_rec_version, isc_tpb_wait};
-  static constexpr unsigned char snapshot[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_concurrency, isc_tpb_wait};
+  const unsigned char mode = access == Access::read_only ? isc_tpb_read : isc_tpb_write;
+  const unsigned char read_committed[] = {isc_tpb_version3, mode, isc_tpb_read_committed, isc_tpb_rec_version,
+                                          isc_tpb_wait};
+  const unsigned char snapshot[] = {isc_tpb_version3, mode, isc_tpb_concurrency, isc_tpb_wait};
   const bool snap = isolation == Isolation::snapshot;
   const unsigned char* tpb = snap ? snapshot : read_committed;
   const unsigned tpb_size = snap ? sizeof snapshot : sizeof read_committed;

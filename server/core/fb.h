@@ -211,10 +211,17 @@ class Attachment {
 // Read committed, read-write, waits for locks. Rolls back unless committed.
 // A snapshot transaction sees the database as it was at its start for all its
 // statements: rows that others commit meanwhile are neither read nor changed.
+// A read-only one refuses every write. Read committed, it sees each commit of
+// the others at its next statement, so a reader that asks again and again can
+// keep one open instead of starting and ending one per question, each of
+// which the server records.
 class Transaction {
  public:
   enum class Isolation { read_committed, snapshot };
-  explicit Transaction(Attachment& db, Isolation isolation = Isolation::read_committed);
+  enum class Access { read_write, read_only };
+  explicit Transaction(Attachment& db, Isolation isolation = Isolation::read_committed,
+                       Access access = Access::read_write);
+  Transaction(Attachment& db, Access access) : Transaction(db, Isolation::read_committed, access) {}
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -398,6 +399,38 @@ TEST_F(EventJournalDb, HolderIsTheLatestOwnerBeforeTheEvent) {
   }
 }
 
+// A long chunk goes in by several statements of many rows each; its rows
+// keep their order, each its own values and holder, and all of them stand or
+// fall together.
+TEST_F(EventJournalDb, LongChunkKeepsOrderValuesAndHoldersAcrossItsStatements) {
+  constexpr int64_t kKey = 0x0000ABCD00000001;
+  holder(kKey, 9, at(2020, 1, 1));
+  std::vector<Rec> recs;
+  std::vector<EvnRow> expected;
+  for (uint32_t index = 101; index <= 140; ++index) {
+    // Every other record has the held key; the evn code tells them apart.
+    const bool held = index % 2 == 0;
+    Rec r = key8(index, held ? "0000ABCD00000001" : "0000000000000000");
+    r.evn = static_cast<int>(index % 200);
+    recs.push_back(r);
+    expected.push_back(EvnRow{at(2024, 3, 1, 10, 20, 30), kDvs, r.evn, 1, held ? "ABCD00000001" : "000000000000",
+                              index, held ? 9 : 0, held ? kKey : 0, r.key});
+  }
+
+  admin_->autocommit(
+      "CREATE TRIGGER fb_evn_test_fail FOR fb_evn ACTIVE BEFORE INSERT POSITION 10 AS "
+      "BEGIN IF (NEW.idh = 137) THEN NEW.evn = 1 / 0; END");
+  EXPECT_EQ(store(chunk(1, "F8", recs)), StoreResult::DatabaseFailure) << "a row of the last statement fails";
+  EXPECT_THAT(stored(), IsEmpty());
+  EXPECT_EQ(fb_last(), 100);
+  admin_->autocommit("DROP TRIGGER fb_evn_test_fail");
+
+  ASSERT_EQ(store(chunk(1, "F8", recs)), StoreResult::Stored);
+  EXPECT_THAT(rows(), ElementsAreArray(expected));
+  EXPECT_EQ(fb_last(), 140);
+  EXPECT_EQ(cached_last(), 140);
+}
+
 // ---- one transaction per packet ----
 
 TEST_F(EventJournalDb, FailedIndexWriteLeavesNoRowsAndReconnects) {
@@ -464,6 +497,33 @@ TEST_F(EventJournalDb, BatchCommitsItsPacketsTogetherAndTheCacheOnlyAfterwards) 
   }
   EXPECT_THAT(stored(), ElementsAre(101, 102, 103)) << "a batch never committed leaves nothing";
   EXPECT_EQ(cached_last(), 103);
+}
+
+// More controllers than one statement updates: each gets its own
+// last_evn_id, and a controller outside the batch keeps its own.
+TEST_F(EventJournalDb, BatchOfManyControllersWritesEachItsOwnLastIndex) {
+  std::map<std::string, int64_t> expected{{kDvs, 100}};
+  EventBatch batch(conn_, cache_);
+  for (int c = 1; c <= 20; ++c) {
+    const std::string id = "000B3A0000" + hex(static_cast<uint64_t>(c), 2);
+    register_dvs(id);
+    cache_dvs(id, 10 * c);
+    const auto first = static_cast<uint32_t>(10 * c + 1);
+    std::vector<Rec> recs;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(c % 3 + 1); ++i) recs.push_back(Rec{first + i});
+    ASSERT_EQ(batch.store(pushed("00", recs, id), id), StoreResult::Stored);
+    expected[id] = first + recs.size() - 1;
+  }
+  ASSERT_TRUE(batch.commit());
+
+  std::map<std::string, int64_t> in_fb_dvs;
+  {
+    Transaction tr(*admin_);
+    Statement q(tr, "SELECT id, last_evn_id FROM fb_dvs");
+    for (q.execute(); q.fetch();) in_fb_dvs[q.get_text(0)] = q.get_int64(1);
+  }
+  EXPECT_EQ(in_fb_dvs, expected);
+  for (const auto& [id, last] : expected) EXPECT_EQ(cached_last(id), last) << id;
 }
 
 TEST_F(EventJournalDb, AFailureInABatchTakesBackEveryPacketOfIt) {

@@ -327,6 +327,29 @@ TEST_F(FbValues, AutocommitIsVisibleToAnotherAttachment) {
   EXPECT_EQ(single_int(other, "SELECT COUNT(*) FROM T WHERE V = 'y'"), 2);
 }
 
+TEST_F(FbValues, ReadOnlyTransactionRefusesWritesAndSeesLaterCommits) {
+  Attachment other = db.connect();
+  Transaction ro(other, Transaction::Access::read_only);
+  Statement count(ro, "SELECT COUNT(*) FROM T");
+  const auto rows = [&] {
+    count.execute();
+    return count.fetch() ? count.get_int64(0) : -1;
+  };
+  EXPECT_EQ(rows(), 0);
+  a.autocommit("INSERT INTO T (K) VALUES (1)");
+  EXPECT_EQ(rows(), 1) << "the same open transaction sees a commit made after its start";
+  {
+    Transaction tr(a);
+    Statement(tr, "INSERT INTO T (K) VALUES (2)").execute();
+    EXPECT_EQ(rows(), 1) << "nor anything not yet committed";
+    tr.commit();
+  }
+  EXPECT_EQ(rows(), 2);
+  EXPECT_THROW(Statement(ro, "INSERT INTO T (K) VALUES (3)").execute(), DbError);
+  ro.commit();
+  EXPECT_EQ(single_int(a, "SELECT COUNT(*) FROM T"), 2);
+}
+
 TEST_F(FbValues, AttachmentPerThread) {
   HookRecorder hook;
   constexpr int kThreads = 4;
