@@ -702,6 +702,18 @@ void Attachment::cut() noexcept {
   if (impl_) impl_->client->watch().cut(impl_.get());
 }
 
+bool Attachment::alive() noexcept {
+  if (!connected()) return false;
+  try {
+    IAttachment* a = impl_->live();
+    impl_->run(a, [&](ThrowStatusWrapper* st) { a->ping(st); }, true);
+  } catch (...) {
+    cut();
+    return false;
+  }
+  return connected();
+}
+
 void Attachment::disconnect() {
   if (!impl_ || !impl_->att) return;
   if (!connected()) {

@@ -4,21 +4,26 @@
 #include <string>
 
 namespace orvalis {
-namespace {
 
-// Runs one selection and hands every row to `take`. Columns are read by
-// position: several of them share a name.
-void for_each_row(Attachment& db, std::string_view sql, const DbParams& params,
-                  const std::function<void(const Statement&)>& take) {
-  Transaction tr(db);
-  {
+// Columns are read by position: several of them share a name.
+void ReadIn::rows(std::string_view sql, const DbParams& params,
+                  const std::function<void(const Statement&)>& take) const {
+  const auto run = [&](Transaction& tr) {
     Statement q(tr, sql);
     for (const DbParam& p : params) q.set(p.name, p.value);
     q.execute();
     while (q.fetch()) take(q);
+  };
+  if (tr_) {
+    run(*tr_);
+    return;
   }
-  tr.commit();
+  Transaction own(*db_);
+  run(own);
+  own.commit();
 }
+
+namespace {
 
 std::optional<int32_t> int32_or_null(const Statement& q, int column) {
   if (q.is_null(column)) return std::nullopt;
@@ -30,15 +35,15 @@ std::optional<DbDate> date_or_null(const Statement& q, int column) {
   return q.get_date(column);
 }
 
-std::vector<int64_t> codes(Attachment& db, std::string_view sql, std::string_view dvs) {
+std::vector<int64_t> codes(ReadIn db, std::string_view sql, std::string_view dvs) {
   std::vector<int64_t> out;
-  for_each_row(db, sql, {{"dvs", dvs}}, [&](const Statement& q) { out.push_back(q.get_int64(0)); });
+  db.rows(sql, {{"dvs", dvs}}, [&](const Statement& q) { out.push_back(q.get_int64(0)); });
   return out;
 }
 
-std::vector<VisitorKey> visitor_list(Attachment& db, std::string_view sql, std::string_view dvs) {
+std::vector<VisitorKey> visitor_list(ReadIn db, std::string_view sql, std::string_view dvs) {
   std::vector<VisitorKey> out;
-  for_each_row(db, sql, {{"kont", dvs}}, [&](const Statement& q) {
+  db.rows(sql, {{"kont", dvs}}, [&](const Statement& q) {
     out.push_back({q.get_int64(0), q.get_int32(1)});
   });
   return out;
@@ -46,92 +51,86 @@ std::vector<VisitorKey> visitor_list(Attachment& db, std::string_view sql, std::
 
 }  // namespace
 
-std::vector<KeyRow> select_full_upload_keys(Attachment& db, std::string_view dvs) {
+std::vector<KeyRow> select_full_upload_keys(ReadIn db, std::string_view dvs) {
   std::vector<KeyRow> out;
-  for_each_row(
-      db, key_sql::full_upload_keys,
-      {{"kont", dvs}}, [&](const Statement& q) {
-        KeyRow& r = out.emplace_back();
-        r.fblock = q.get_int32(0);
-        r.id = q.get_int64(1);
-        r.expd = date_or_null(q, 2);
-        r.gyear1 = q.get_int32(3);
-        r.gyear2 = q.get_int32(4);
-        r.gra1 = q.get_int32(5);
-        r.gra2 = q.get_int32(6);
-        r.graph1 = q.get_int64(7);
-        r.flag1 = int32_or_null(q, 8);
-        r.expt = int32_or_null(q, 9);
-        r.flag2 = q.get_int32(10);
-        r.flag3 = q.get_int32(11);
-        r.flag4 = q.get_int32(12);
-        r.cid = q.get_int64(13);
-        r.extcode = q.get_int32(14);
-        r.dn = q.get_int32(15);
-        r.dnd = q.get_int32(16);
-      });
+  db.rows(key_sql::full_upload_keys, {{"kont", dvs}}, [&](const Statement& q) {
+    KeyRow& r = out.emplace_back();
+    r.fblock = q.get_int32(0);
+    r.id = q.get_int64(1);
+    r.expd = date_or_null(q, 2);
+    r.gyear1 = q.get_int32(3);
+    r.gyear2 = q.get_int32(4);
+    r.gra1 = q.get_int32(5);
+    r.gra2 = q.get_int32(6);
+    r.graph1 = q.get_int64(7);
+    r.flag1 = int32_or_null(q, 8);
+    r.expt = int32_or_null(q, 9);
+    r.flag2 = q.get_int32(10);
+    r.flag3 = q.get_int32(11);
+    r.flag4 = q.get_int32(12);
+    r.cid = q.get_int64(13);
+    r.extcode = q.get_int32(14);
+    r.dn = q.get_int32(15);
+    r.dnd = q.get_int32(16);
+  });
   return out;
 }
 
-std::vector<VisitorKey> select_visitor_keys(Attachment& db, std::string_view dvs) {
+std::vector<VisitorKey> select_visitor_keys(ReadIn db, std::string_view dvs) {
   std::vector<VisitorKey> by_scheme = visitor_list(db, key_sql::linked_visitors, dvs);
   const std::vector<VisitorKey> own_scheme = visitor_list(db, key_sql::own_scheme_visitors, dvs);
   return merge_visitor_keys(std::move(by_scheme), own_scheme);
 }
 
-std::optional<KeyRow> select_journal_key(Attachment& db, int64_t code, std::string_view dvs) {
+std::optional<KeyRow> select_journal_key(ReadIn db, int64_t code, std::string_view dvs) {
   const DbParams params{{"key", code}, {"dvs", dvs}};
   std::optional<KeyRow> found;
-  for_each_row(
-      db, key_sql::journal_visitor,
-      params, [&](const Statement& q) {
-        KeyRow r;
-        r.id = code;
-        r.flag3 = 1;
-        r.fblock = q.get_int32(0);
-        r.expd = date_or_null(q, 1);
-        r.extcode = q.get_int32(2);
-        r.cid = q.get_int64(3);
-        r.flag4 = q.get_int32(4);
-        found = r;
-      });
+  db.rows(key_sql::journal_visitor, params, [&](const Statement& q) {
+    KeyRow r;
+    r.id = code;
+    r.flag3 = 1;
+    r.fblock = q.get_int32(0);
+    r.expd = date_or_null(q, 1);
+    r.extcode = q.get_int32(2);
+    r.cid = q.get_int64(3);
+    r.flag4 = q.get_int32(4);
+    found = r;
+  });
   if (found) return found;
 
-  for_each_row(
-      db, key_sql::journal_key,
-      params, [&](const Statement& q) {
-        KeyRow r;
-        r.id = code;
-        r.fblock = q.get_int32(0);
-        r.expd = date_or_null(q, 1);
-        r.flag1 = int32_or_null(q, 2);
-        r.flag2 = q.get_int32(3);
-        r.flag3 = q.get_int32(4);
-        r.flag4 = q.get_int32(5);
-        r.extcode = q.get_int32(6);
-        // 7: odo, which the records do not use
-        r.cid = q.get_int64(8);
-        r.expt = int32_or_null(q, 9);
-        r.gyear1 = q.get_int32(10);
-        r.gyear2 = q.get_int32(11);
-        r.graph1 = q.get_int64(12);
-        r.graph2 = q.get_int64(13);
-        r.gra1 = q.get_int32(14);
-        r.gra2 = q.get_int32(15);
-        r.dn = q.get_int32(16);
-        r.dnd = q.get_int32(17);
-        if (r.dn == r.dnd) found = r;
-      });
+  db.rows(key_sql::journal_key, params, [&](const Statement& q) {
+    KeyRow r;
+    r.id = code;
+    r.fblock = q.get_int32(0);
+    r.expd = date_or_null(q, 1);
+    r.flag1 = int32_or_null(q, 2);
+    r.flag2 = q.get_int32(3);
+    r.flag3 = q.get_int32(4);
+    r.flag4 = q.get_int32(5);
+    r.extcode = q.get_int32(6);
+    // 7: odo, which the records do not use
+    r.cid = q.get_int64(8);
+    r.expt = int32_or_null(q, 9);
+    r.gyear1 = q.get_int32(10);
+    r.gyear2 = q.get_int32(11);
+    r.graph1 = q.get_int64(12);
+    r.graph2 = q.get_int64(13);
+    r.gra1 = q.get_int32(14);
+    r.gra2 = q.get_int32(15);
+    r.dn = q.get_int32(16);
+    r.dnd = q.get_int32(17);
+    if (r.dn == r.dnd) found = r;
+  });
   return found;
 }
 
-std::vector<int64_t> select_host_user_codes(Attachment& db, std::string_view dvs) {
+std::vector<int64_t> select_host_user_codes(ReadIn db, std::string_view dvs) {
   return codes(db, key_sql::host_users, dvs);
 }
 
-BusKeySources select_bus_keys(Attachment& db, std::string_view dvs) {
+BusKeySources select_bus_keys(ReadIn db, std::string_view dvs) {
   BusKeySources out;
-  for_each_row(db, key_sql::bus_special_keys, {{"dvs", dvs}}, [&](const Statement& q) {
+  db.rows(key_sql::bus_special_keys, {{"dvs", dvs}}, [&](const Statement& q) {
     out.special.push_back({q.get_int64(0), q.get_int32(1)});
   });
   out.ordinary = codes(db, key_sql::bus_ordinary_keys, dvs);

@@ -1,10 +1,11 @@
 #pragma once
 // The key selections of the uploads, run on a connection to the main
-// database. Each runs in a transaction of its own; a database failure is
-// thrown as DbError and the caller decides what the upload does about it.
+// database. Each runs in the caller's transaction or in one of its own; a
+// database failure is thrown as DbError and the caller decides what the upload does about it.
 // `dvs` is the controller's device id.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -75,25 +76,40 @@ inline constexpr std::string_view bus_visitor_keys =
 
 }  // namespace key_sql
 
+// Where a selection reads: in a transaction of the caller's (a journal run
+// reads all it needs in one), or, given a bare connection, in one of its own.
+class ReadIn {
+ public:
+  ReadIn(Attachment& db) : db_(&db) {}
+  ReadIn(Transaction& tr) : tr_(&tr) {}
+
+  // Runs `sql` and hands every row to `take`.
+  void rows(std::string_view sql, const DbParams& params, const std::function<void(const Statement&)>& take) const;
+
+ private:
+  Attachment* db_ = nullptr;
+  Transaction* tr_ = nullptr;
+};
+
 // Keys of the controller's access schemes that are neither blocked nor
 // expired nor visitor keys, one row per assignment of the owner.
-std::vector<KeyRow> select_full_upload_keys(Attachment& db, std::string_view dvs);
+std::vector<KeyRow> select_full_upload_keys(ReadIn db, std::string_view dvs);
 
 // Visitor keys of the controller's access schemes, linked through
 // FB_GKEY_ODO and through their own scheme (merge_visitor_keys).
-std::vector<VisitorKey> select_visitor_keys(Attachment& db, std::string_view dvs);
+std::vector<VisitorKey> select_visitor_keys(ReadIn db, std::string_view dvs);
 
 // The key that a journal row names, as it stands for the controller: a
 // visitor key linked to one of its schemes (flag3 1), else the last row of
 // the key with one of its schemes whose assignment applies to the key's
 // number. nullopt when the controller has no such key.
-std::optional<KeyRow> select_journal_key(Attachment& db, int64_t code, std::string_view dvs);
+std::optional<KeyRow> select_journal_key(ReadIn db, int64_t code, std::string_view dvs);
 
 // Key codes of the controller's host users, one per key; 0 for a host user
 // without keys.
-std::vector<int64_t> select_host_user_codes(Attachment& db, std::string_view dvs);
+std::vector<int64_t> select_host_user_codes(ReadIn db, std::string_view dvs);
 
 // Keys of a controller on a USB CAN adapter.
-BusKeySources select_bus_keys(Attachment& db, std::string_view dvs);
+BusKeySources select_bus_keys(ReadIn db, std::string_view dvs);
 
 }  // namespace orvalis

@@ -29,6 +29,7 @@
 #include "core/service_thread.h"
 #include "sync/journal_run.h"
 #include "sync/update_pool.h"
+#include "sync/worker_connections.h"
 
 namespace orvalis {
 
@@ -228,6 +229,7 @@ class SyncSubsystem {
   SyncFigures& figures() { return figures_; }
 
  private:
+  WorkerConnections connections_;  // first: the workers' runs use it to their end
   JournalRunContext journal_;
   SyncFigures figures_;
   UpdateThreadPool pool_;
