@@ -262,6 +262,7 @@ void SyncSupervisor::stop_workers() noexcept {
   } catch (...) {
   }
   for (size_t i = 0; i < UPDATE_POOL_SIZE; ++i) clear_slot(i);
+  ctx_.workers.let_go_connections();
 }
 
 // ---------------------------------------------------------------- the thread
@@ -321,7 +322,7 @@ SyncSubsystem::SyncSubsystem(ZUDOZirove& service, ControllerLink& link, UpdateSl
 std::unique_ptr<TAsyncThread> make_async_thread(ZUDOZirove& service, ControllerLink& link, SyncSubsystem& sync,
                                                 std::function<bool()> any_api_session) {
   DbConnections* db = service.db();
-  auto workers = std::make_unique<PoolWorkers>(sync.pool());
+  auto workers = std::make_unique<PoolWorkers>(sync.pool(), &sync.connections());
   SupervisorContext ctx{
       .cache = link.cache(),
       .workers = *workers,

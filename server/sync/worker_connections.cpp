@@ -12,7 +12,9 @@ WorkerConnections::WorkerConnections(ThreadConnection::Connect connect, ThreadCo
       keep_for_(keep_for),
       clock_(std::move(clock)) {}
 
-WorkerConnections::~WorkerConnections() {
+WorkerConnections::~WorkerConnections() { clear(); }
+
+void WorkerConnections::clear() noexcept {
   std::vector<Waiting> all;
   {
     std::lock_guard lock(mutex_);

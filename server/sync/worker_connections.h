@@ -45,6 +45,8 @@ class WorkerConnections {
   // For a worker's ThreadConnection.
   ThreadConnection::Connect connect();
   ThreadConnection::Release release();
+  // Lets every waiting connection go.
+  void clear() noexcept;
 
   size_t waiting() const;
 

@@ -71,8 +71,9 @@ TEST_F(WorkerConnectionsTest, ARunGetsTheConnectionTheLastRunGaveBack) {
   p.give_back(std::move(c));
   EXPECT_EQ(p.waiting(), 2u);
   EXPECT_EQ(let_go_, 1);
-  pool_.reset();
-  EXPECT_EQ(let_go_, 3) << "the waiting ones go with the pool";
+  p.clear();
+  EXPECT_EQ(let_go_, 3) << "the waiting ones go when the workers have ended";
+  EXPECT_EQ(p.waiting(), 0u);
 }
 
 TEST_F(WorkerConnectionsTest, ABrokenStaleOrDroppedConnectionIsNeverHandedOn) {
