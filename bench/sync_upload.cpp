@@ -19,12 +19,20 @@
 // the same run. Every acknowledged command is one round trip, so
 // commands per second set against round trips per second says how much of
 // the wire's rate the handshake uses.
+//
+// Each row is judged against its target: a full upload of 10,000 keys within
+// 2 s, a full upload's commands at 20% of the round trips or more, the
+// journal row at all fan-out controllers within 50 ms. The workers hand
+// their database connections on as the service's do, so the first fan-out
+// logs in and the later ones do not. The exit status says whether every
+// upload completed as it should, not whether the targets were met.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +63,7 @@
 #include "sync/full_upload.h"
 #include "sync/journal_run.h"
 #include "sync/update_pool.h"
+#include "sync/worker_connections.h"
 
 namespace orvalis {
 namespace {
@@ -319,13 +328,29 @@ int run(const Options& o) {
   const int64_t fan_key = 9'000'000;
   add_keys(30, fan_key, 1);
 
+  // The floor under the fan-out: every controller's journal position is one
+  // committed write of its own. The fan-out's controllers' rows, one after
+  // another on one connection.
+  {
+    const auto t0 = Clock::now();
+    for (FakeController* fake : fan) {
+      db.autocommit("UPDATE fb_dvs SET last_upd_id=last_upd_id WHERE id=:id", {{"id", fake->dvs()}});
+    }
+    const double took = seconds_since(t0);
+    std::printf("position updates of the %zu fan-out controllers, committed one by one: %.1f ms (%.2f ms each)\n",
+                fan.size(), took * 1000, took * 1000 / static_cast<double>(fan.size()));
+  }
+
   // ---- the workers
   std::atomic<uint64_t> sent{0};
-  // Steady time of the first send of a run, in ns; 0: none yet.
+  // Steady time of the first and the last send of a run, in ns; 0: none yet.
   std::atomic<int64_t> first_send{0};
+  std::atomic<int64_t> last_send{0};
   const auto ns_now = [] { return static_cast<int64_t>(Clock::now().time_since_epoch().count()); };
   const ControllerSend to_link = send_through_link(link);
-  JournalRunContext jctx{.connect = connect, .cache = cache};
+  // The workers hand their connections on, as the service's do.
+  WorkerConnections connections(connect, {}, UPDATE_POOL_SIZE, 60s);
+  JournalRunContext jctx{.connect = connections.connect(), .release = connections.release(), .cache = cache};
   UpdateThreadPool pool(UpdateWorkerContext{
       .slots = slots,
       .cache = cache,
@@ -334,10 +359,13 @@ int run(const Options& o) {
           [&](std::string_view id, std::string_view payload) {
             sent.fetch_add(1);
             int64_t none = 0;
-            first_send.compare_exchange_strong(none, ns_now());
+            const int64_t now = ns_now();
+            first_send.compare_exchange_strong(none, now);
+            last_send = now;
             to_link(id, payload);
           },
-      .runs = UploadRuns{.full_upload = full_upload_run(FullUploadContext{.cache = cache, .connect = connect}),
+      .runs = UploadRuns{.full_upload = full_upload_run(FullUploadContext{
+                             .cache = cache, .connect = connections.connect(), .release = connections.release()}),
                          .journal_run = journal_run_of(jctx)},
   });
 
@@ -354,17 +382,58 @@ int run(const Options& o) {
 
   // seconds: the whole run; db read: from the start to the first packet
   // (connection and selections); wire: from the first packet to the end.
-  std::printf("%-28s %5s %8s %8s %8s %8s %9s %11s %9s\n", "load", "round", "seconds", "db read", "wire",
-              "packets", "answered", "wire pkt/s", "of limit");
-  auto report = [&](const std::string& load, int round, const PoolRun& r, uint64_t packets_sent, uint64_t got) {
+  // Targets: a full upload of 10,000 keys within 2 s; a full upload's wire
+  // rate at least 20% of the round trips; one journal row to the fan-out
+  // controllers within 50 ms.
+  constexpr double kFullUploadLimit = 2.0;  // s, for 10,000 keys
+  constexpr int kFullUploadLimitKeys = 10000;
+  constexpr double kWireShare = 20.0;       // % of the bare round trips
+  constexpr double kFanOutLimit = 0.050;    // s
+  struct Target {
+    std::string what;
+    int met = 0;
+    int tried = 0;
+  };
+  std::vector<Target> targets;
+  auto judge = [&](const std::string& what, bool met) {
+    auto it = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.what == what; });
+    if (it == targets.end()) it = targets.insert(targets.end(), Target{what});
+    ++it->tried;
+    if (met) ++it->met;
+    return what + (met ? ": met" : ": NOT met");
+  };
+  // wire pkt/s: packets over the wire time, which ends with the final
+  // database update; cmd/s: one command after the other, from the first send
+  // to the last, which is what the handshake allows ("of limit" is this one).
+  std::printf("%-28s %5s %8s %8s %8s %8s %9s %11s %9s %9s  %s\n", "load", "round", "seconds", "db read", "wire",
+              "packets", "answered", "wire pkt/s", "cmd/s", "of limit", "targets");
+  enum class Load { FullUpload, FanOut };
+  auto report = [&](Load kind, int keys, const std::string& load, int round, const PoolRun& r,
+                    uint64_t packets_sent, uint64_t got) {
     const Clock::time_point first{Clock::duration(first_send.load())};
     const double total = std::chrono::duration<double>(r.end - r.start).count();
     const double read = std::chrono::duration<double>(first - r.start).count();
     const double wire = std::chrono::duration<double>(r.end - first).count();
     const double rate = static_cast<double>(packets_sent) / wire;
-    std::printf("%-28s %5d %8.3f %8.3f %8.3f %8llu %9llu %11.1f %8.2f%%\n", load.c_str(), round, total, read, wire,
-                static_cast<unsigned long long>(packets_sent), static_cast<unsigned long long>(got), rate,
-                100.0 * rate / rtt_rate);
+    const double sending = static_cast<double>(last_send.load() - first_send.load()) / 1e9;
+    const double cadence = packets_sent > 1 ? static_cast<double>(packets_sent - 1) / sending : rate;
+    const double share = 100.0 * cadence / rtt_rate;
+    std::string verdicts;
+    char what[96];
+    if (kind == Load::FullUpload) {
+      if (keys >= kFullUploadLimitKeys) {
+        std::snprintf(what, sizeof what, "%d keys <= %.0f s", keys, kFullUploadLimit);
+        verdicts += judge(what, total <= kFullUploadLimit) + "; ";
+      }
+      std::snprintf(what, sizeof what, "%d keys wire >= %.0f%% of limit", keys, kWireShare);
+      verdicts += judge(what, share >= kWireShare);
+    } else {
+      std::snprintf(what, sizeof what, "fan-out < %.0f ms", kFanOutLimit * 1000);
+      verdicts += judge(what, total < kFanOutLimit);
+    }
+    std::printf("%-28s %5d %8.3f %8.3f %8.3f %8llu %9llu %11.1f %9.1f %8.2f%%  %s\n", load.c_str(), round, total,
+                read, wire, static_cast<unsigned long long>(packets_sent), static_cast<unsigned long long>(got), rate,
+                cadence, share, verdicts.c_str());
     std::fflush(stdout);
   };
 
@@ -382,10 +451,12 @@ int run(const Options& o) {
       f.starttime = Clock::now();
       const uint64_t s0 = sent.load(), r0 = received();
       first_send = 0;
+      last_send = 0;
       const PoolRun s = run_pool(pool, {f});
       const TDvs d = check_error(f.dvs);
       if (d.rel != 0) throw std::runtime_error("the full upload did not end with rel 0");
-      report("full upload, " + std::to_string(c.keys) + " keys", round, s, sent.load() - s0, received() - r0);
+      report(Load::FullUpload, c.keys, "full upload, " + std::to_string(c.keys) + " keys", round, s,
+             sent.load() - s0, received() - r0);
     }
 
     // One changed key, journalled once, for every fan-out controller.
@@ -406,14 +477,20 @@ int run(const Options& o) {
     }
     const uint64_t s0 = sent.load(), r0 = received();
     first_send = 0;
+    last_send = 0;
     const PoolRun s = run_pool(pool, fields);
     for (FakeController* fake : fan) {
       const TDvs d = check_error(fake->dvs());
       if (d.last_upd_id != journal_id) throw std::runtime_error(fake->dvs() + " did not take the journal row");
     }
-    report("journal row to " + std::to_string(o.fanout) + " ctrls", round, s, sent.load() - s0, received() - r0);
+    report(Load::FanOut, 0, "journal row to " + std::to_string(o.fanout) + " ctrls", round, s, sent.load() - s0,
+           received() - r0);
   }
-  std::printf("limit: one acknowledged command is one round trip; \"of limit\" = wire pkt/s / round trips/s\n");
+  std::printf("limit: one acknowledged command is one round trip; \"of limit\" = cmd/s / round trips/s\n");
+  std::printf("targets (the exit status says only whether every upload completed as it should):\n");
+  for (const Target& t : targets) {
+    std::printf("  %-40s met in %d of %d rounds\n", t.what.c_str(), t.met, t.tried);
+  }
   return 0;
 }
 

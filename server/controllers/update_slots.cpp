@@ -48,6 +48,15 @@ uint32_t UpdateSlots::waitflag(size_t index, uint8_t checkpoint) {
   return slots_[index].waitflag;
 }
 
+bool UpdateSlots::wait_change(size_t index, uint32_t seen, std::chrono::steady_clock::time_point until,
+                              const std::stop_token& stop) {
+  check_index(index);
+  std::unique_lock lock(UpdatePoolLock);
+  const auto changed = [&] { return slots_[index].waitflag != seen; };
+  if (until <= std::chrono::steady_clock::now()) return changed();
+  return answered_[index].wait_until(lock, stop, until, changed);
+}
+
 void UpdateSlots::end_wait(size_t index, uint8_t checkpoint) {
   check_index(index);
   std::lock_guard lock(UpdatePoolLock);
@@ -60,9 +69,11 @@ size_t UpdateSlots::acknowledge(std::string_view dvs, std::string_view code, uin
   std::lock_guard lock(UpdatePoolLock);
   UpdTPSection_ = checkpoint;
   size_t set = 0;
-  for (UpdateSlot& s : slots_) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    UpdateSlot& s = slots_[i];
     if (s.used && s.dvs == dvs && s.waitcom == code) {
       s.waitflag = flag;
+      answered_[i].notify_all();
       ++set;
     }
   }
@@ -88,6 +99,7 @@ bool UpdateSlots::set_chunk_flag(size_t index, std::string_view dvs, std::string
   UpdateSlot& s = slots_[index];
   if (!s.used || s.dvs != dvs || s.waitcom != code) return false;
   s.waitflag = flag;
+  answered_[index].notify_all();
   return true;
 }
 

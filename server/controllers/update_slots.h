@@ -13,10 +13,13 @@
 // send, a sleep or the database.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,6 +64,12 @@ class UpdateSlots {
   void await(size_t index, std::string_view code, uint8_t checkpoint);
   // The answer so far.
   uint32_t waitflag(size_t index, uint8_t checkpoint);
+  // Waits until the dispatcher leaves an answer other than `seen` in the
+  // slot, `until` passes or a stop comes; true when the answer changed. The
+  // dispatcher wakes the waiting worker as it writes, so an acknowledgement
+  // is taken up as soon as it lands. A time already past only looks.
+  bool wait_change(size_t index, uint32_t seen, std::chrono::steady_clock::time_point until,
+                   const std::stop_token& stop);
   // The wait is over: waitcom is cleared, so late answers no longer land.
   void end_wait(size_t index, uint8_t checkpoint);
 
@@ -89,6 +98,8 @@ class UpdateSlots {
  private:
   mutable std::mutex UpdatePoolLock;
   std::array<UpdateSlot, UPDATE_POOL_SIZE> slots_;
+  // One per slot, with UpdatePoolLock: its worker waits there for an answer.
+  std::array<std::condition_variable_any, UPDATE_POOL_SIZE> answered_;
   uint8_t UpdTPSection_ = 0;
 };
 

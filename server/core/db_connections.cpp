@@ -371,10 +371,14 @@ void ThreadConnection::drop() noexcept {
     std::lock_guard lock(db_mutex_);
     db = std::move(db_);
   }
+  let_go(release_, std::move(db));
+}
+
+void let_go(const ThreadConnection::Release& release, std::unique_ptr<Attachment> db) noexcept {
   if (!db) return;
   try {
-    if (release_) {
-      release_(std::move(db));
+    if (release) {
+      release(std::move(db));
     } else {
       db.reset();
     }

@@ -113,6 +113,10 @@ class ThreadConnection {
   bool interrupted_ = false;
 };
 
+// Lets `db` go through `release`, or simply closes it when that is empty.
+// Letting a connection go never fails its owner.
+void let_go(const ThreadConnection::Release& release, std::unique_ptr<Attachment> db) noexcept;
+
 // Applies irename.ini of `program_folder` to FB_INM: without the file the rows
 // stay as they are; otherwise they become the four captions. A failing
 // statement leaves the rest undone; the error hook has already reported it.

@@ -273,6 +273,30 @@ const std::vector<Step>& main_steps() {
   return steps;
 }
 
+// Indexes the controller uploads select by: a controller's schemes, the
+// assignments of a scheme or a user, the keys of a user or a visitor scheme,
+// the visitor links of a scheme, schedules by id. Without them each upload
+// reads the tables whole once per assignment. They change nothing the other
+// programs sharing the database see, and their names are new.
+struct UploadIndex {
+  const char* name;
+  const char* sql;
+};
+
+const std::vector<UploadIndex>& upload_indexes() {
+  static const std::vector<UploadIndex> indexes = {
+      {"FB_ODO2_KONT_IDX", "CREATE INDEX FB_ODO2_KONT_IDX ON FB_ODO2 (KONT)"},
+      {"FB_ODO2_OB_IDX", "CREATE INDEX FB_ODO2_OB_IDX ON FB_ODO2 (OB)"},
+      {"FB_TDG_TD_IDX", "CREATE INDEX FB_TDG_TD_IDX ON FB_TDG (TD)"},
+      {"FB_TDG_USERID_IDX", "CREATE INDEX FB_TDG_USERID_IDX ON FB_TDG (USERID)"},
+      {"FB_KEY_GUID_IDX", "CREATE INDEX FB_KEY_GUID_IDX ON FB_KEY (GUID)"},
+      {"FB_KEY_ODO_IDX", "CREATE INDEX FB_KEY_ODO_IDX ON FB_KEY (ODO)"},
+      {"FB_GKEY_ODO_ODO_IDX", "CREATE INDEX FB_GKEY_ODO_ODO_IDX ON FB_GKEY_ODO (ODO)"},
+      {"FB_GRA_ID_IDX", "CREATE INDEX FB_GRA_ID_IDX ON FB_GRA (ID)"},
+  };
+  return indexes;
+}
+
 const std::vector<Step>& second_steps() {
   static const std::vector<Step> steps = {
       {1, no_table("UDC"), {"CREATE TABLE UDC (USERID BIGINT,DOCS BLOB SUB_TYPE 0 SEGMENT SIZE 80)"}},
@@ -520,6 +544,20 @@ void run_steps(Attachment& db, const std::vector<Step>& steps, const DbUpdateCon
   }
 }
 
+// Each index whose name is not yet taken, on whatever table. One that cannot
+// be made now (another program holds its table) only costs speed: the start
+// goes on, and the next one tries again.
+void make_upload_indexes(Attachment& db, const DbUpdateContext& ctx) {
+  for (const UploadIndex& index : upload_indexes()) {
+    if (has_row(db, "select 1 from RDB$INDICES where RDB$INDEX_NAME = :idx", {{"idx", index.name}})) continue;
+    try {
+      db.autocommit(index.sql);
+    } catch (const DbError& e) {
+      if (ctx.log) ctx.log("Обновление БД: индекс " + std::string(index.name) + " не создан: " + e.what());
+    }
+  }
+}
+
 // A private connection of the factory, closed under DBConnectLock like every
 // other change of a connection's state.
 class PrivateConnection {
@@ -594,6 +632,7 @@ FirebirdVersionInfo db_update(const DbUpdateContext& ctx) {
     if (!db) return info;  // the factory has logged why; the start goes on
     info = firebird_version_info(read_server_version(*db), ctx.client_version);
     run_steps(*db, main_steps(), ctx);
+    make_upload_indexes(*db, ctx);
   }
   PrivateConnection db2(ctx.make_db2 ? ctx.make_db2() : nullptr, ctx.db_connect_lock);
   if (!db2) throw UpgradeError("no connection to the second database");

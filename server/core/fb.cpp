@@ -702,6 +702,26 @@ void Attachment::cut() noexcept {
   if (impl_) impl_->client->watch().cut(impl_.get());
 }
 
+bool Attachment::alive() noexcept {
+  if (!connected()) return false;
+  try {
+    IAttachment* a = impl_->live();
+    // A plain information request: one round trip, and a failure takes the
+    // path of any other call's.
+    const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
+    unsigned char answer[32];
+    impl_->run(a, [&](ThrowStatusWrapper* st) { a->getInfo(st, sizeof items, items, sizeof answer, answer); },
+               true);
+  } catch (...) {
+    // Whatever the server answered (a connection it shut down need not read
+    // as a lost one), the connection is not to be trusted: broken, it is let
+    // go without a word to the server.
+    if (impl_->att) impl_->break_off(impl_->att);
+    return false;
+  }
+  return connected();
+}
+
 void Attachment::disconnect() {
   if (!impl_ || !impl_->att) return;
   if (!connected()) {

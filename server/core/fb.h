@@ -190,6 +190,9 @@ class Attachment {
   // flight, if there is one, fails as a lost connection, which leaves the
   // connection broken. The caller keeps the attachment alive meanwhile.
   void cut() noexcept;
+  // One round trip to the server: false, and the connection broken, when the
+  // server no longer holds it (a restart, an administrator's kill).
+  bool alive() noexcept;
 
   // Runs one statement in a transaction of its own and commits it. Returns the
   // number of rows it changed.

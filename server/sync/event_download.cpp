@@ -12,7 +12,6 @@ namespace {
 
 constexpr int64_t kExtraEvents = 10;
 constexpr int64_t kMaxRequested = 0xFFFFFF;  // what three bytes hold
-constexpr std::chrono::milliseconds kPollStep = 10ms;
 
 // The chunk counter is still running: no final outcome yet.
 bool counting(uint32_t waitflag) { return waitflag < WAITFLAG_CHUNK_FAILED; }
@@ -42,7 +41,9 @@ EventDownload download_events(const WorkerLine& line, int64_t lastevnid, int64_t
   uint32_t flag = WAITFLAG_NONE;
   auto window_from = clock.now();
   for (;;) {
-    if (!clock.sleep(stop, kPollStep)) return EventDownload{.result = EventDownloadResult::Stopped};
+    if (line.wait_answer(seen, window_from + kChunkWait, stop) == WorkerLine::WaitEnd::stopped) {
+      return EventDownload{.result = EventDownloadResult::Stopped};
+    }
     flag = line.slots.waitflag(line.slot, SECTION_EVENTS_POLLING);
     if (flag > seen) {
       if (!counting(flag)) break;

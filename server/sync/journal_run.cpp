@@ -35,43 +35,30 @@ int32_t decimal_or_minus_one(std::string_view text) {
   return value;
 }
 
-// Runs one selection in a transaction of its own and hands every row over.
-template <class Take>
-void select(Attachment& db, std::string_view sql, const DbParams& params, Take take) {
-  Transaction tr(db);
-  {
-    Statement q(tr, sql);
-    for (const DbParam& p : params) q.set(p.name, p.value);
-    q.execute();
-    while (q.fetch()) take(q);
-  }
-  tr.commit();
-}
-
-std::string trigger_command(Attachment& db, std::string_view id_upd) {
+std::string trigger_command(ReadIn db, std::string_view id_upd) {
   const int32_t number = decimal_or_minus_one(id_upd);
   std::optional<std::string> fork;
-  select(db, "SELECT fork FROM fb_trg WHERE id2=:id2", {{"id2", number}},
+  db.rows("SELECT fork FROM fb_trg WHERE id2=:id2", {{"id2", number}},
          [&](const Statement& q) { fork = q.get_text(0); });
   return fork ? trigger_payload(static_cast<uint8_t>(number), *fork, "") : std::string();
 }
 
-std::string schedule_command(Attachment& db, std::string_view id_upd) {
+std::string schedule_command(ReadIn db, std::string_view id_upd) {
   const int32_t number = decimal_or_minus_one(id_upd);
   std::optional<std::string> prost;
-  select(db, "SELECT prost,vyear FROM fb_gra WHERE id2=:id2", {{"id2", number}},
+  db.rows("SELECT prost,vyear FROM fb_gra WHERE id2=:id2", {{"id2", number}},
          [&](const Statement& q) { prost = q.get_text(0); });
   return prost ? write_schedule_payload(static_cast<uint8_t>(number), *prost, "") : std::string();
 }
 
-std::string zone_command(Attachment& db, const JournalTarget& target) {
+std::string zone_command(ReadIn db, const JournalTarget& target) {
   std::string entries;
   if (target.gen == Generation::Gen1) {
-    select(db,
+    db.rows(
            "SELECT kont FROM fb_gzn2 WHERE ob=(select a.ob from fb_gzn2 a where a.kont=:id2) AND kont<>:id2",
            {{"id2", target.dvs}}, [&](const Statement& q) { entries += q.get_text(0); });
   } else {
-    select(db,
+    db.rows(
            "SELECT b.ip,b.tpn FROM fb_gzn2 a LEFT JOIN fb_dvs b ON (b.id=a.kont) WHERE a.ob=(select c.ob "
            "from fb_gzn2 c where c.kont=:id2) AND a.kont<>:id2",
            {{"id2", target.dvs}}, [&](const Statement& q) {
@@ -84,10 +71,10 @@ std::string zone_command(Attachment& db, const JournalTarget& target) {
   return zone_members_payload(target.gen, entries, "");
 }
 
-std::string alarm_links_command(Attachment& db, const JournalTarget& target, const DeviceCache& cache) {
+std::string alarm_links_command(ReadIn db, const JournalTarget& target, const DeviceCache& cache) {
   if (target.gen == Generation::Gen2 && target.tpn == 2) return {};
   std::vector<std::string> linked;
-  select(db, "SELECT cdvs FROM fb_fal where mdvs=:dvs", {{"dvs", target.dvs}},
+  db.rows("SELECT cdvs FROM fb_fal where mdvs=:dvs", {{"dvs", target.dvs}},
          [&](const Statement& q) { linked.push_back(q.get_text(0)); });
   std::string entries;
   for (const std::string& id : linked) {
@@ -101,7 +88,7 @@ std::string alarm_links_command(Attachment& db, const JournalTarget& target, con
   return alarm_links_payload(target.gen, entries);
 }
 
-std::string host_users_command(Attachment& db, const JournalTarget& target) {
+std::string host_users_command(ReadIn db, const JournalTarget& target) {
   std::string text;
   for (const std::string& block : host_user_blocks(select_host_user_codes(db, target.dvs))) {
     if (!text.empty()) text += ';';
@@ -128,10 +115,10 @@ DbDate local_today(const LocalClock& wall) {
 
 }  // namespace
 
-std::vector<JournalRow> select_journal_rows(Attachment& db, int64_t minupd) {
+std::vector<JournalRow> select_journal_rows(ReadIn db, int64_t minupd) {
   std::vector<JournalRow> rows;
   try {
-    select(db, "SELECT FIRST 10 id,type_upd,id_upd,flag_upd FROM fb_upd where id>:minupd ORDER BY id",
+    db.rows("SELECT FIRST 10 id,type_upd,id_upd,flag_upd FROM fb_upd where id>:minupd ORDER BY id",
            {{"minupd", minupd}}, [&](const Statement& q) {
              JournalRow r;
              r.id = q.get_int64(0);
@@ -161,7 +148,7 @@ std::vector<std::string> host_user_blocks(const std::vector<int64_t>& codes) {
   return blocks;
 }
 
-std::string journal_row_command(Attachment& db, const JournalRow& row, const JournalTarget& target,
+std::string journal_row_command(ReadIn db, const JournalRow& row, const JournalTarget& target,
                                 const DeviceCache& cache, DbDate today) {
   const bool changed = row.flag_upd == JOURNAL_CHANGED;
   switch (static_cast<JournalType>(row.type_upd)) {
@@ -191,15 +178,19 @@ void journal_run(TUpdateThread& worker, const std::stop_token& stop, const Journ
   ThreadConnection conn(ctx.connect, ctx.release);
   const std::stop_callback cut(stop, [&conn] { conn.interrupt(); });
   Attachment* db = nullptr;
+  // The run reads its rows and what they call for in one transaction; the
+  // position updates commit on their own.
+  std::optional<Transaction> reads;
   try {
     db = &conn.get();
+    reads.emplace(*db);
   } catch (...) {
     worker.set_error(upload_error(PUP, kDbFailure, failure_message(std::current_exception())));
     return;
   }
 
   int64_t lastupdid = fields.lastupdid;
-  const std::vector<JournalRow> rows = select_journal_rows(*db, lastupdid);
+  const std::vector<JournalRow> rows = select_journal_rows(*reads, lastupdid);
   const std::optional<TDvs> cached = ctx.cache.find(fields.dvs);
   const JournalTarget target{fields.dvs, fields.gen, cached ? cached->tpn : uint8_t{0}};
   const DbDate today = local_today(worker.line().wall);
@@ -208,7 +199,7 @@ void journal_run(TUpdateThread& worker, const std::stop_token& stop, const Journ
     if (stop.stop_requested()) return;
     std::string text;
     try {
-      text = journal_row_command(*db, row, target, ctx.cache, today);
+      text = journal_row_command(*reads, row, target, ctx.cache, today);
     } catch (...) {
       worker.set_error(upload_error(PUP, kDbFailure, failure_message(std::current_exception())));
       return;
@@ -228,6 +219,11 @@ void journal_run(TUpdateThread& worker, const std::stop_token& stop, const Journ
     }
     lastupdid = row.id;
     ctx.cache.update(fields.dvs, [lastupdid](TDvs& d) { d.last_upd_id = lastupdid; });
+  }
+  try {
+    reads->commit();
+  } catch (const DbError&) {
+    // Nothing was written in it; the connection goes back broken, if at all.
   }
   worker.journal_run_done();
 }

@@ -30,6 +30,7 @@
 #include "controllers/protocol/commands.h"
 #include "core/db_connections.h"
 #include "core/fb.h"
+#include "sync/key_queries.h"
 
 namespace orvalis {
 
@@ -72,7 +73,7 @@ constexpr bool journal_position_missing(int64_t last_upd_id, int64_t max_update_
 
 // At most JOURNAL_RUN_ROWS rows with an id above `minupd`, in id order. When
 // the database fails part way, the rows read before the failure.
-std::vector<JournalRow> select_journal_rows(Attachment& db, int64_t minupd);
+std::vector<JournalRow> select_journal_rows(ReadIn db, int64_t minupd);
 
 // The controller a row is built for.
 struct JournalTarget {
@@ -86,7 +87,7 @@ struct JournalTarget {
 // addresses of linked controllers; `today` is the local date that key expiry
 // is compared with. A database failure is thrown (DbError) and never read as
 // an empty selection.
-std::string journal_row_command(Attachment& db, const JournalRow& row, const JournalTarget& target,
+std::string journal_row_command(ReadIn db, const JournalRow& row, const JournalTarget& target,
                                 const DeviceCache& cache, DbDate today);
 
 // Host user commands of a controller, cut into blocks as a full upload does:

@@ -262,6 +262,7 @@ void SyncSupervisor::stop_workers() noexcept {
   } catch (...) {
   }
   for (size_t i = 0; i < UPDATE_POOL_SIZE; ++i) clear_slot(i);
+  ctx_.workers.let_go_connections();
 }
 
 // ---------------------------------------------------------------- the thread
@@ -291,6 +292,10 @@ void TAsyncThread::Execute(std::stop_token stop) {
 
 namespace {
 
+// A burst of runs hands its connections on; the next burst after a quiet
+// minute logs in afresh.
+constexpr std::chrono::milliseconds kWorkerConnectionKeep = std::chrono::minutes(1);
+
 UpdateWorkerContext worker_context(ZUDOZirove& service, ControllerLink& link, UpdateSlots& slots,
                                    const JournalRunContext& journal) {
   return UpdateWorkerContext{
@@ -308,15 +313,16 @@ UpdateWorkerContext worker_context(ZUDOZirove& service, ControllerLink& link, Up
 }  // namespace
 
 SyncSubsystem::SyncSubsystem(ZUDOZirove& service, ControllerLink& link, UpdateSlots& slots)
-    : journal_{.connect = [&service] { return own_connect(service.db())(); },
-               .release = [&service](std::unique_ptr<Attachment> a) { own_release(service.db())(std::move(a)); },
-               .cache = link.cache()},
+    : connections_([&service] { return own_connect(service.db())(); },
+                   [&service](std::unique_ptr<Attachment> a) { own_release(service.db())(std::move(a)); },
+                   UPDATE_POOL_SIZE, kWorkerConnectionKeep),
+      journal_{.connect = connections_.connect(), .release = connections_.release(), .cache = link.cache()},
       pool_(worker_context(service, link, slots, journal_)) {}
 
 std::unique_ptr<TAsyncThread> make_async_thread(ZUDOZirove& service, ControllerLink& link, SyncSubsystem& sync,
                                                 std::function<bool()> any_api_session) {
   DbConnections* db = service.db();
-  auto workers = std::make_unique<PoolWorkers>(sync.pool());
+  auto workers = std::make_unique<PoolWorkers>(sync.pool(), &sync.connections());
   SupervisorContext ctx{
       .cache = link.cache(),
       .workers = *workers,

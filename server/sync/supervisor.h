@@ -29,6 +29,7 @@
 #include "core/service_thread.h"
 #include "sync/journal_run.h"
 #include "sync/update_pool.h"
+#include "sync/worker_connections.h"
 
 namespace orvalis {
 
@@ -111,11 +112,15 @@ class SyncWorkers {
   // Tells the slot's worker to stop; does not wait.
   virtual void stop(size_t index) = 0;
   virtual void stop_all() = 0;
+  // Every worker has ended: the connections they handed on go now, while
+  // the service that made them still stands.
+  virtual void let_go_connections() noexcept {}
 };
 
 class PoolWorkers final : public SyncWorkers {
  public:
-  explicit PoolWorkers(UpdateThreadPool& pool) : pool_(pool) {}
+  explicit PoolWorkers(UpdateThreadPool& pool, WorkerConnections* connections = nullptr)
+      : pool_(pool), connections_(connections) {}
   size_t busy_count(uint8_t checkpoint) override { return pool_.busy_count(checkpoint); }
   std::optional<size_t> busy_slot_of(std::string_view dvs, uint8_t checkpoint) override {
     return pool_.busy_slot_of(dvs, checkpoint);
@@ -126,9 +131,13 @@ class PoolWorkers final : public SyncWorkers {
   void clear(size_t index) override { pool_.clear(index); }
   void stop(size_t index) override { pool_.stop(index); }
   void stop_all() override { pool_.stop_all(); }
+  void let_go_connections() noexcept override {
+    if (connections_) connections_->clear();
+  }
 
  private:
   UpdateThreadPool& pool_;
+  WorkerConnections* connections_;
 };
 
 // Steady time for the refresh interval, the pauses and the workers' ages;
@@ -225,9 +234,11 @@ class SyncSubsystem {
   SyncSubsystem& operator=(const SyncSubsystem&) = delete;
 
   UpdateThreadPool& pool() { return pool_; }
+  WorkerConnections& connections() { return connections_; }
   SyncFigures& figures() { return figures_; }
 
  private:
+  WorkerConnections connections_;  // first: the workers' runs use it to their end
   JournalRunContext journal_;
   SyncFigures figures_;
   UpdateThreadPool pool_;

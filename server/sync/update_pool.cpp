@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollStep = 10ms;
 constexpr std::chrono::milliseconds kExtraWaitStep = 100ms;
 constexpr std::chrono::milliseconds kExtraWait = 2000ms;
 
@@ -36,6 +35,12 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   return !stop.stop_requested();
 }
 
+bool wait_for_answer(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline,
+                     const SlotLook& look) {
+  (void)look(deadline);
+  return !stop.stop_requested();
+}
+
 std::string worker_stamp(const LocalClock& clock) {
   using namespace std::chrono;
   const auto now = clock.now();
@@ -46,10 +51,22 @@ std::string worker_stamp(const LocalClock& clock) {
   return out;
 }
 
+WorkerLine::WaitEnd WorkerLine::wait_answer(uint32_t seen, std::chrono::steady_clock::time_point deadline,
+                                            const std::stop_token& stop) const {
+  bool changed = false;
+  const SlotLook look = [&](std::chrono::steady_clock::time_point until) {
+    changed = slots.wait_change(slot, seen, until, stop);
+    return changed;
+  };
+  if (!clock.wait_until(stop, deadline, look)) return WaitEnd::stopped;
+  return changed ? WaitEnd::answered : WaitEnd::deadline;
+}
+
 // ---------------------------------------------------------------- the handshake
 
 Ack send_and_await(const WorkerLine& line, std::string_view code, const AwaitStep& step,
                    std::string_view payload, const std::stop_token& stop) {
+  using WaitEnd = WorkerLine::WaitEnd;
   const uint8_t polling = step.checkpoint + 1;
   const uint8_t after_extra = step.checkpoint + 2;
   const uint8_t over = step.checkpoint + (step.extra_wait ? 3 : 2);
@@ -62,17 +79,21 @@ Ack send_and_await(const WorkerLine& line, std::string_view code, const AwaitSte
     // counts for this one.
     line.send_payload(step.stamp ? std::string(payload) + line.stamp() : std::string(payload));
 
-    const auto sent_at = clock.now();
+    const auto deadline = clock.now() + step.first_wait;
     do {
-      if (!clock.sleep(stop, kPollStep)) return Ack{.stopped = true};
+      if (line.wait_answer(WAITFLAG_NONE, deadline, stop) == WaitEnd::stopped) return Ack{.stopped = true};
       flag = line.slots.waitflag(line.slot, polling);
-    } while (flag == WAITFLAG_NONE && clock.now() - sent_at < step.first_wait);
+    } while (flag == WAITFLAG_NONE && clock.now() < deadline);
 
     if (flag == WAITFLAG_NONE && step.extra_wait) {
+      // In steps, as long as the controllers have known it: more than 2 s
+      // when nothing comes.
       const auto extra_from = clock.now();
+      WaitEnd end = WaitEnd::deadline;
       do {
-        if (!clock.sleep(stop, kExtraWaitStep)) return Ack{.stopped = true};
-      } while (clock.now() - extra_from <= kExtraWait);
+        end = line.wait_answer(WAITFLAG_NONE, clock.now() + kExtraWaitStep, stop);
+        if (end == WaitEnd::stopped) return Ack{.stopped = true};
+      } while (end != WaitEnd::answered && clock.now() - extra_from <= kExtraWait);
       flag = line.slots.waitflag(line.slot, after_extra);
     }
   }

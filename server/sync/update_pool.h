@@ -6,8 +6,8 @@
 //
 // A worker learns of each acknowledgement through the command-and-acknowledge
 // handshake with the packet dispatcher: it names the reply code it waits for
-// in its slot of UpdateSlots (waitcom), sends, and polls the answer the
-// dispatcher leaves there (waitflag). The locks of the slots are held only for
+// in its slot of UpdateSlots (waitcom), sends, and waits for the answer the
+// dispatcher leaves there (waitflag), woken as it lands. The locks of the slots are held only for
 // those short reads and writes; the worker sends, sleeps and waits for
 // nothing while it holds one.
 //
@@ -45,12 +45,26 @@ class TUpdateThread;
 // Sleeps `duration` unless `stop` is requested meanwhile; false when it was.
 bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration);
 
-// The steady time of the workers and their pauses.
+// Looks at a worker's slot for a change of its answer, waiting for one until
+// the steady time given at most; true when it changed.
+using SlotLook = std::function<bool(std::chrono::steady_clock::time_point until)>;
+
+// Waits until `deadline` unless `look` sees the answer change first; false
+// when `stop` came. On the steady clock `look` does the waiting, woken by the
+// dispatcher's write.
+bool wait_for_answer(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline,
+                     const SlotLook& look);
+
+// The steady time of the workers, their pauses and their waits for an answer.
 struct WorkerClock {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
   std::function<bool(const std::stop_token&, std::chrono::milliseconds)> sleep = sleep_unless_stopped;
+  // A clock of its own (a test's) lets time pass its own way and calls the
+  // look with a time already past, so that it only looks.
+  std::function<bool(const std::stop_token&, std::chrono::steady_clock::time_point, const SlotLook&)> wait_until =
+      wait_for_answer;
 };
 
 // The worker's packet stamp: four hex digits of the second of the local
@@ -66,7 +80,7 @@ struct AwaitStep {
   bool extra_wait;
   int sends;  // at most
   bool stamp;  // the worker's stamp is appended at each send
-  // UpdTPSection: this one when the wait is set up, + 1 while polling; with
+  // UpdTPSection: this one when the wait is set up, + 1 at each look at the answer; with
   // the extra wait + 2 after it and + 3 when the wait is over, without it + 2
   // when the wait is over.
   uint8_t checkpoint;
@@ -99,6 +113,11 @@ struct WorkerLine {
 
   void send_payload(std::string_view payload) const { send(dvs, payload); }
   std::string stamp() const { return worker_stamp(wall); }
+  enum class WaitEnd { answered, deadline, stopped };
+  // Waits until the slot's answer is no longer `seen`, `deadline` comes or
+  // `stop`, whichever is first.
+  WaitEnd wait_answer(uint32_t seen, std::chrono::steady_clock::time_point deadline,
+                      const std::stop_token& stop) const;
 };
 
 // The end of a handshake: the answer the dispatcher left, or a stop.
@@ -111,9 +130,9 @@ struct Ack {
 
 // Waits for `code` (two upper-case hex digits) from the controller: sends
 // `payload` (the stamp appended when the step says so, a new one at each
-// send), polls every 10 ms until an answer or the first wait, then the extra
+// send), waits for an answer until the first wait is over, then the extra
 // wait when the step has one, and sends again while sends remain and nothing
-// came. A stop returns at once and leaves the slot as it is; otherwise the
+// came. An answer ends any wait as it lands. A stop returns at once and leaves the slot as it is; otherwise the
 // slot waits for nothing afterwards.
 Ack send_and_await(const WorkerLine& line, std::string_view code, const AwaitStep& step,
                    std::string_view payload, const std::stop_token& stop);

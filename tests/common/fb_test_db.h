@@ -15,6 +15,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/build_config.h"
 #include "core/fb.h"
@@ -92,5 +94,24 @@ class TestDb {
   std::filesystem::path dir_;
   std::string file_;
 };
+
+// Every value of every row as text, NULL as "<null>", in the order the
+// database gives them.
+using TextRows = std::vector<std::vector<std::string>>;
+inline TextRows text_rows(Attachment& db, std::string_view sql, const DbParams& params = {}) {
+  TextRows out;
+  Transaction tr(db);
+  {
+    Statement q(tr, sql);
+    for (const auto& p : params) q.set(p.name, p.value);
+    q.execute();
+    while (q.fetch()) {
+      auto& row = out.emplace_back();
+      for (int i = 0; i < q.column_count(); ++i) row.push_back(q.is_null(i) ? "<null>" : q.get_text(i));
+    }
+  }
+  tr.commit();
+  return out;
+}
 
 }  // namespace orvalis::testing

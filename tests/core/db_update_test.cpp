@@ -39,23 +39,10 @@ const std::filesystem::path kFixtures = std::filesystem::path(ORV_FIXTURES_DIR) 
 
 // ---- reading the databases ----
 
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = testing::TextRows;
 
-// Every value as text, NULL as "<null>".
 Rows rows(Attachment& db, std::string_view sql, const DbParams& params = {}) {
-  Rows out;
-  Transaction tr(db);
-  {
-    Statement q(tr, sql);
-    for (const auto& p : params) q.set(p.name, p.value);
-    q.execute();
-    while (q.fetch()) {
-      auto& row = out.emplace_back();
-      for (int i = 0; i < q.column_count(); ++i) row.push_back(q.is_null(i) ? "<null>" : q.get_text(i));
-    }
-  }
-  tr.commit();
-  return out;
+  return testing::text_rows(db, sql, params);
 }
 
 int64_t scalar(Attachment& db, std::string_view sql, const DbParams& params = {}) {
@@ -373,6 +360,14 @@ constexpr int kModelsPerMake[] = {17, 24, 15, 18, 29, 2,  16, 64, 9,  21, 6,  24
                                   18, 15, 10, 24, 18, 11, 43, 9,  14, 3,  24, 26, 138, 34, 26, 1, 24, 31,
                                   25, 19, 2,  28, 14, 23, 4,  14, 27, 24, 27, 28, 24, 23, 14};
 
+// The indexes the controller uploads select by.
+const std::pair<std::string, std::string> kUploadIndexes[] = {
+    {"FB_ODO2_KONT_IDX", "FB_ODO2(KONT)"},       {"FB_ODO2_OB_IDX", "FB_ODO2(OB)"},
+    {"FB_TDG_TD_IDX", "FB_TDG(TD)"},             {"FB_TDG_USERID_IDX", "FB_TDG(USERID)"},
+    {"FB_KEY_GUID_IDX", "FB_KEY(GUID)"},         {"FB_KEY_ODO_IDX", "FB_KEY(ODO)"},
+    {"FB_GKEY_ODO_ODO_IDX", "FB_GKEY_ODO(ODO)"}, {"FB_GRA_ID_IDX", "FB_GRA(ID)"},
+};
+
 TEST(DbUpdate, FreshInstallationGetsTheWholeSchemaOnceAndTheCarList) {
   Installation inst;
   std::set<std::string> tables_before, second_tables_before, indexes_before, second_indexes_before,
@@ -426,7 +421,10 @@ TEST(DbUpdate, FreshInstallationGetsTheWholeSchemaOnceAndTheCarList) {
   EXPECT_EQ(minus(user_indexes(db), indexes_before),
             (std::set<std::string>{"FB_CARS_IDX1", "FB_CARS_MAKE_IDX1", "FB_CARS_MODELS_IDX1", "FB_EVN_IDX1",
                                    "FB_EVN_IDX3", "FB_GKEY_ODO_IDX1", "FB_KEY_H_IDX2", "FB_KEY_IDX2",
-                                   "FB_UPD_IDX1", "FB_USR_DEL_IDX1"}));
+                                   "FB_UPD_IDX1", "FB_USR_DEL_IDX1",
+                                   // for the controller uploads
+                                   "FB_GKEY_ODO_ODO_IDX", "FB_GRA_ID_IDX", "FB_KEY_GUID_IDX", "FB_KEY_ODO_IDX",
+                                   "FB_ODO2_KONT_IDX", "FB_ODO2_OB_IDX", "FB_TDG_TD_IDX", "FB_TDG_USERID_IDX"}));
   EXPECT_EQ(minus(indexes_before, user_indexes(db)), std::set<std::string>{"FB_KEY_H_IDX1"});
   EXPECT_EQ(minus(user_tables(db2), second_tables_before),
             (std::set<std::string>{"CPH", "UDC", "UDC_DEL", "UPH_DEL"}));
@@ -477,6 +475,7 @@ TEST(DbUpdate, FreshInstallationGetsTheWholeSchemaOnceAndTheCarList) {
   EXPECT_EQ(index_shape(db, "FB_USR_DEL_IDX1"), "FB_USR_DEL(ID)");
   EXPECT_EQ(index_shape(db, "FB_UPD_IDX1"), "FB_UPD(ID_UPD)");
   EXPECT_EQ(index_shape(db2, "UPH_IDX1"), "UPH(USERID)");
+  for (const auto& [index, shape] : kUploadIndexes) EXPECT_EQ(index_shape(db, index), shape);
 
   // The trigger stamps new users.
   db.autocommit("INSERT INTO FB_USR (ID, LNAME) VALUES (7, 'X')");
@@ -665,6 +664,40 @@ TEST(DbUpdate, RestoresIndexesThatAreMissingAndDropsTheOneMisplacedOnUsers) {
   EXPECT_EQ(index_shape(db, "FB_USR_DEL_IDX1"), "FB_USR_DEL(ID)");
   EXPECT_EQ(index_shape(db, "FB_KEY_H_IDX2"), "FB_KEY_H(ID,USR)");
   EXPECT_EQ(index_shape(db, "FB_KEY_H_IDX1"), "<missing>");
+}
+
+// The upload indexes are the service's own: a name some other program took
+// stays as it is, and one that cannot be made costs only speed.
+TEST(DbUpdate, UploadIndexesLeaveTakenNamesAloneAndNeverStopTheStart) {
+  Installation inst;
+  {
+    Attachment db = inst.main();
+    db.autocommit("CREATE INDEX FB_TDG_TD_IDX ON FB_UPD (FLAG_UPD)");
+    // A schedule table some program remade with an id no index can take.
+    db.autocommit("DROP TABLE FB_GRA");
+    db.autocommit("CREATE TABLE FB_GRA (ID BLOB SUB_TYPE 1, ID2 INTEGER, PROST VARCHAR(1024), VYEAR INTEGER)");
+  }
+  db_update(inst.context());
+  EXPECT_EQ(inst.db2_calls, 1) << "the start went on";
+  ASSERT_EQ(inst.log.size(), 1u);
+  EXPECT_THAT(inst.log[0], HasSubstr("FB_GRA_ID_IDX"));
+  {
+    Attachment db = inst.main();
+    EXPECT_EQ(index_shape(db, "FB_TDG_TD_IDX"), "FB_UPD(FLAG_UPD)");
+    EXPECT_EQ(index_shape(db, "FB_GRA_ID_IDX"), "<missing>");
+    for (const auto& [index, shape] : kUploadIndexes) {
+      if (index != "FB_TDG_TD_IDX" && index != "FB_GRA_ID_IDX") {
+        EXPECT_EQ(index_shape(db, index), shape);
+      }
+    }
+    db.autocommit("DROP TABLE FB_GRA");
+    db.autocommit("CREATE TABLE FB_GRA (ID BIGINT, ID2 INTEGER, PROST VARCHAR(1024), VYEAR INTEGER)");
+  }
+  // The next start makes the one that was missing.
+  db_update(inst.context());
+  Attachment db = inst.main();
+  EXPECT_EQ(index_shape(db, "FB_GRA_ID_IDX"), "FB_GRA(ID)");
+  EXPECT_EQ(index_shape(db, "FB_TDG_TD_IDX"), "FB_UPD(FLAG_UPD)");
 }
 
 TEST(DbUpdate, RebuildsTrassirCamerasWithoutServerColumn) {

@@ -179,24 +179,25 @@ TEST_F(EventDownloadDb, ChunksResultsAndTimeOuts) {
     milliseconds end;
   };
   const std::vector<Case> cases = {
-      {"one last chunk", 100, 103, {{0, "0F", 101, 3}}, "04000D00000D7531", {101, 102, 103}, {kDone}, "", 10ms},
+      {"one last chunk", 100, 103, {{0, "0F", 101, 3}}, "04000D00000D7531", {101, 102, 103}, {kDone}, "", 0ms},
       {"numbered chunks, then the last", 100, 104,
        {{0, "F0", 101, 1, 0ms}, {1, "F0", 102, 1, 1000ms}, {2, "F0", 103, 1, 2000ms}, {3, "0F", 104, 1, 3000ms}},
        "04000E00000E7531", {101, 102, 103, 104}, {1, 2, 3, kDone}, "", 3000ms},
       {"8-byte keys", 100, 103, {{0, "F8", 101, 2}, {1, "8F", 103, 1}}, "04000D00000D7531", {101, 102, 103},
-       {1, kDone}, "", 10ms},
+       {1, kDone}, "", 0ms},
       {"no more than 75 asked for; what comes is stored", 0, 500, {{0, "0F", 1, 75}}, "04004B0001FE7531",
-       range(1, 75), {kDone}, "", 10ms},
+       range(1, 75), {kDone}, "", 0ms},
       {"no chunk at all", 100, 103, {}, "04000D00000D7531", {}, {}, "[SEV][004][TOUT]", 5000ms},
-      // The worker saw chunk 0 at 10 ms; its next window closes at 5010 ms.
+      // The worker takes up chunk 0 as it lands, at 0 ms: its next window
+      // closes at 5000 ms, and a chunk landing at that moment still counts.
       {"a pause just within the window", 100, 102, {{0, "F0", 101}, {1, "0F", 102, 1, 5000ms}},
        "04000C00000C7531", {101, 102}, {1, kDone}, "", 5000ms},
       {"a pause beyond the window", 100, 102, {{0, "F0", 101}, {1, "0F", 102, 1, 5020ms}}, "04000C00000C7531",
-       {101}, {1}, "[SEV][004][TOUT]", 5010ms},
+       {101}, {1}, "[SEV][004][TOUT]", 5000ms},
       {"a chunk that cannot be stored", 100, 103, {{0, "F0", 101}, {1, "F0", 103, 1, 100ms}}, "04000D00000D7531",
        {101}, {1, kFailed + 5}, "[SEV][004][5]", 100ms},
       {"a repeated chunk number is not stored", 100, 102, {{0, "F0", 101}, {0, "0F", 102, 1, 100ms}},
-       "04000C00000C7531", {101}, {1, 1}, "[SEV][004][TOUT]", 5010ms},
+       "04000C00000C7531", {101}, {1, 1}, "[SEV][004][TOUT]", 5000ms},
       {"a sub byte of neither kind is stored but ends nothing", 100, 101, {{0, "AA", 101}}, "04000B00000B7531",
        {101}, {0}, "[SEV][004][TOUT]", 5000ms},
   };

@@ -7,12 +7,13 @@
 // acknowledgements and event chunks reach the workers' slots by the
 // dispatcher's own rules.
 //
-// Time is virtual. It moves only when a worker sleeps, and before it moves
-// the controller finishes everything it has been handed; replies scheduled
-// for later run once the time has passed them. So a worker sees an answer at
-// its first look after the answer is due, and the seconds of its waits pass
-// at once.
+// Time is virtual. It moves only when a worker sleeps or waits for an answer
+// that has not come, and before it moves the controller finishes everything
+// it has been handed; replies scheduled for later run once the time has
+// passed them. So a worker sees an answer as soon as it is due, and the
+// seconds of its waits pass at once.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +93,8 @@ class FakeController {
     WorkerClock c;
     c.now = [this] { return std::chrono::steady_clock::time_point(elapsed()); };
     c.sleep = [this](const std::stop_token& stop, milliseconds d) { return sleep(stop, d); };
+    c.wait_until = [this](const std::stop_token& stop, std::chrono::steady_clock::time_point deadline,
+                          const SlotLook& look) { return wait_until(stop, deadline, look); };
     return c;
   }
 
@@ -161,6 +164,29 @@ class FakeController {
     cv_.notify_all();
     settle();
     return !stop.stop_requested();
+  }
+
+  // A wait for an answer: once the controller has done all it was handed the
+  // worker looks; the time moves on only when nothing has come, to the next
+  // scheduled reply or to the deadline, whichever is first.
+  bool wait_until(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline,
+                  const SlotLook& look) {
+    const auto until = std::chrono::ceil<milliseconds>(deadline.time_since_epoch());
+    for (;;) {
+      settle();
+      if (stop.stop_requested()) return false;
+      if (look(std::chrono::steady_clock::time_point::min())) return true;
+      {
+        std::lock_guard lock(mutex_);
+        if (now_ >= until) return true;
+        now_ = timed_.empty() ? until : std::min(until, timed_.begin()->first);
+        while (!timed_.empty() && timed_.begin()->first <= now_) {
+          queue_.push_back(std::move(timed_.begin()->second));
+          timed_.erase(timed_.begin());
+        }
+      }
+      cv_.notify_all();
+    }
   }
 
   void post(std::function<void()> task) {

@@ -772,6 +772,112 @@ TEST_F(KeySelections, JournalFindsTheKeyAsItStandsForTheController) {
   EXPECT_EQ(select_journal_key(*db_, 9999, kDvs), std::nullopt);
 }
 
+// The selections as a new installation's schema had them, each testing every
+// assignment or key against the controller's schemes.
+constexpr std::string_view kPlainFullUploadKeys =
+    "SELECT b.fblock, b.id,b.expd,a.gyear1,a.gyear2,c.id2 as gra1,d.id2 as gra2,a.graph1,"
+    "b.flag1,b.expt, b.flag2, b.flag3, b.flag4, b.cid, b.extcode, b.dn, a.flag1 as dnd  "
+    "FROM fb_tdg a left join fb_key b on (b.guid=a.userid) left join fb_gra c on "
+    "(c.id=a.graph1) left join fb_gra d on (d.id=a.graph2) WHERE a.td in (SELECT ob FROM "
+    "fb_odo2 where kont=:kont) AND b.fblock=0 AND ((b.flag3=0) or (b.flag3 is null)) AND "
+    "((EXTRACT (YEAR FROM b.expd)=1900) OR (b.expd>CURRENT_DATE))";
+constexpr std::string_view kPlainLinkedVisitors =
+    "SELECT b.id, b.extcode FROM fb_gkey_odo a LEFT JOIN fb_key b ON (b.id=a.keyid) WHERE "
+    "a.odo in (SELECT ob FROM fb_odo2 where kont=:kont) AND b.flag3=1 AND b.id is not null";
+constexpr std::string_view kPlainOwnSchemeVisitors =
+    "SELECT id,extcode FROM fb_key WHERE odo in (SELECT ob FROM fb_odo2 where kont=:kont) and "
+    "flag3=1 and id is not null";
+constexpr std::string_view kPlainBusSpecialKeys =
+    "select a.id,a.flag2 from fb_key a left join fb_tdg b ON (a.guid=b.userid) where "
+    "b.td in (SELECT c.ob FROM fb_odo2 c WHERE c.kont=:dvs) AND a.flag2>0 AND b.flag1=a.dn";
+constexpr std::string_view kPlainBusOrdinaryKeys =
+    "SELECT a.id FROM fb_key a left join fb_tdg b ON (a.guid=b.userid) where b.td in (SELECT "
+    "c.ob FROM fb_odo2 c WHERE c.kont=:dvs) AND a.flag3=0 AND a.flag2=0 AND b.flag1=a.dn AND "
+    "a.fblock=0 AND ((EXTRACT (YEAR FROM a.expd)=1900) OR (a.expd>CURRENT_DATE))";
+constexpr std::string_view kPlainBusVisitorKeys =
+    "SELECT keyid FROM fb_gkey_odo where odo in (SELECT c.ob FROM fb_odo2 c WHERE c.kont=:dvs)";
+
+// The selections by joins give what the plain ones gave on a schema without
+// the upload indexes, row for row and in the same order: the order in which
+// the records go out, and for a key of a journal row, which row decides.
+TEST_F(KeySelections, JoinedSelectionsGiveThePlainSelectionsRowsInTheirOrder) {
+  const std::string third = "000B3A000003";  // a controller of the other generation
+  const DbDate valid = date(2099, 12, 31);
+  const DbNull null = nullptr;
+  // Rows made in an order of their own, so that the order they lie in is
+  // neither that of their ids nor that of their users.
+  assign(17, 30, 0, 8888, null, null, 1);
+  key({1017, 0, 17, 1, 0, valid, null, 3, 2, 0, 0, 0, null});  // special key at any time
+  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 10}, {"kont", kDvs}});  // linked twice
+  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 30}, {"kont", kDvs}});
+  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", null}, {"kont", kDvs}});
+  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 30}, {"kont", third}});
+  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 20}, {"kont", third}});
+  // 1011: on two schemes of the controller, both schedules, one of them a
+  // schedule id that two rows share.
+  assign(11, 30, 2099, 101, 2099, 100, 1);
+  insert("INSERT INTO fb_gra (id,id2) VALUES (:id,:id2)", {{"id", 101}, {"id2", 9}});
+  key({1011, 11, 11, 1, 0, date(1900, 1, 1), 720, null, 0, 0, 0, 0, null});
+  assign(11, 10, 2099, 100, null, null, 1);
+  db_->autocommit("INSERT INTO fb_tdg (userid,gyear1,graph1,flag1) VALUES (12,2099,100,1)");  // no scheme
+  assign(13, 30, 2099, 100, null, null, 1);    // no key
+  key({1016, 0, 16, 1, 0, valid, null, null, 0, 0, 0, 0, null});
+  db_->autocommit("UPDATE fb_key SET fblock=NULL WHERE id=1016");
+  assign(16, 30, 2099, 100, null, null, 1);
+  key({0, 0, 15, 1, 0, valid, null, null, 0, 0, 0, 0, null});  // code 0
+  assign(15, 30, 2099, 100, null, null, 1);
+  key({1014, 0, 14, 2, 0, valid, null, null, 0, 0, 0, 0, null});  // the owner's second key
+  key({1015, 0, 14, 1, 0, date(2001, 1, 1), null, null, 0, 0, 0, 0, null});
+  assign(14, 30, 2099, 101, null, null, 2);
+  db_->autocommit("INSERT INTO fb_key (guid,flag3,odo,fblock) VALUES (0,1,30,0)");  // a visitor without code
+  key({1012, 0, 0, null, 0, valid, null, null, 0, 1, 0, 12, 30});
+  for (const auto& [odo, keyid] : std::initializer_list<std::pair<int32_t, int32_t>>{
+           {30, 1005}, {10, 1001}, {30, 424242}, {30, 1012}, {30, 1007}}) {
+    insert("INSERT INTO fb_gkey_odo (odo,keyid) VALUES (:odo,:keyid)", {{"odo", odo}, {"keyid", keyid}});
+  }
+
+  struct Case {
+    std::string name;
+    std::string_view plain;
+    std::string_view joined;
+    DbParams params;
+  };
+  std::vector<Case> cases;
+  for (const std::string& dvs : {std::string(kDvs), std::string(kOther), third, std::string("000B3C000009")}) {
+    const DbParams kont{{"kont", dvs}};
+    const DbParams of{{"dvs", dvs}};
+    cases.push_back({"keys of " + dvs, kPlainFullUploadKeys, key_sql::full_upload_keys, kont});
+    cases.push_back({"linked visitors of " + dvs, kPlainLinkedVisitors, key_sql::linked_visitors, kont});
+    cases.push_back({"own-scheme visitors of " + dvs, kPlainOwnSchemeVisitors, key_sql::own_scheme_visitors, kont});
+    cases.push_back({"bus special keys of " + dvs, kPlainBusSpecialKeys, key_sql::bus_special_keys, of});
+    cases.push_back({"bus keys of " + dvs, kPlainBusOrdinaryKeys, key_sql::bus_ordinary_keys, of});
+    cases.push_back({"bus visitors of " + dvs, kPlainBusVisitorKeys, key_sql::bus_visitor_keys, of});
+    cases.push_back({"host users of " + dvs, key_sql::host_users, key_sql::host_users, of});
+    for (const int64_t code : {0, 1001, 1004, 1005, 1006, 1007, 1011, 1012, 1014, 1017, 424242}) {
+      const DbParams key{{"key", code}, {"dvs", dvs}};
+      const std::string of_key = std::to_string(code) + " at " + dvs;
+      cases.push_back({"journal visitor " + of_key, key_sql::journal_visitor, key_sql::journal_visitor, key});
+      cases.push_back({"journal key " + of_key, key_sql::journal_key, key_sql::journal_key, key});
+    }
+  }
+
+  std::vector<testing::TextRows> joined;
+  for (const Case& c : cases) joined.push_back(testing::text_rows(*db_, c.joined, c.params));
+  for (const char* index : {"FB_ODO2_KONT_IDX", "FB_ODO2_OB_IDX", "FB_TDG_TD_IDX", "FB_TDG_USERID_IDX",
+                            "FB_KEY_GUID_IDX", "FB_KEY_ODO_IDX", "FB_GKEY_ODO_ODO_IDX", "FB_GRA_ID_IDX"}) {
+    db_->autocommit("ALTER INDEX " + std::string(index) + " INACTIVE");
+  }
+  size_t rows = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(joined[i], testing::text_rows(*db_, cases[i].plain, cases[i].params)) << cases[i].name;
+    rows += joined[i].size();
+  }
+  // The fixture holds what it should: among the controller's 13 key rows
+  // 1011 comes once per scheme, and twice more where a schedule id is shared.
+  EXPECT_EQ(joined[0].size(), 13u);
+  EXPECT_GT(rows, 60u);
+}
+
 TEST_F(KeySelections, HostUsersAndBusKeys) {
   EXPECT_THAT(select_host_user_codes(*db_, kDvs), UnorderedElementsAre(1001, 0));
 

@@ -642,7 +642,11 @@ TEST(TAsyncThread, StopEndsThePassPromptlyAndEndsEveryWorker) {
   };
   UpdateThreadPool pool(wctx);
   SyncFigures figures;
-  auto workers = std::make_unique<PoolWorkers>(pool);
+  // A connection some run handed on.
+  WorkerConnections connections([&rdb] { return rdb.connect(); }, {}, UPDATE_POOL_SIZE, 60s);
+  connections.give_back(connections.take());
+  ASSERT_EQ(connections.waiting(), 1u);
+  auto workers = std::make_unique<PoolWorkers>(pool, &connections);
   SyncWorkers& w = *workers;
   TAsyncThread thread(
       SupervisorContext{
@@ -662,6 +666,7 @@ TEST(TAsyncThread, StopEndsThePassPromptlyAndEndsEveryWorker) {
   ASSERT_TRUE(thread.WaitFor(5s));
   EXPECT_LT(steady_clock::now() - asked, 1s);
   EXPECT_FALSE(pool.state(0).used);  // the worker has ended and its slot is empty
+  EXPECT_EQ(connections.waiting(), 0u) << "the connections the workers handed on went with them";
   EXPECT_EQ(figures.MaxUpdateId(), 4);
 
   std::ifstream in(dir.path() / "threads.log");

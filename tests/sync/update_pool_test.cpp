@@ -176,31 +176,32 @@ class Handshake : public ::testing::Test {
 
 TEST_F(Handshake, ResendsRefusalsTimeOutsAndLateAnswers) {
   const std::vector<HandshakeCase> cases = {
-      {"accepted at once", "0A", "00A", STEP_TRIGGER, {Answer{}}, {0ms}, "", 10ms, {23}, 26},
+      // An answer is taken up as it lands: the time does not move on.
+      {"accepted at once", "0A", "00A", STEP_TRIGGER, {Answer{}}, {0ms}, "", 0ms, {23}, 26},
       {"refused at once, no resend", "0A", "00A", STEP_TRIGGER, {Answer{.status = "00"}}, {0ms}, "[FUP][00A][2]",
-       10ms, {23}, 26},
-      // 5 s of polling, then 100-ms steps until more than 2 s more have
+       0ms, {23}, 26},
+      // 5 s of waiting, then 100-ms steps until more than 2 s more have
       // passed, then the next send.
       {"silent: three sends, then time-out", "0A", "00A", STEP_TRIGGER, {}, {0ms, 7100ms, 14200ms},
        "[FUP][00A][TOUT]", 21300ms, {23, 25, 25}, 26},
       {"an answer during the extra wait counts, without a resend", "0A", "00A", STEP_TRIGGER,
-       {Answer{.after = 6000ms}}, {0ms}, "", 7100ms, {23}, 26},
+       {Answer{.after = 6000ms}}, {0ms}, "", 6000ms, {23}, 26},
       {"a late answer to the first send satisfies the second", "0A", "00A", STEP_TRIGGER,
        {Answer{.after = 8000ms}}, {0ms, 7100ms}, "", 8000ms, {23, 25}, 26},
       {"refused on the second send", "09", "009", STEP_SCHEDULE, {std::nullopt, Answer{.status = "01"}},
-       {0ms, 7100ms}, "[FUP][009][2]", 7110ms, {27, 29}, 30},
+       {0ms, 7100ms}, "[FUP][009][2]", 7100ms, {27, 29}, 30},
       {"an acknowledgement of another code is not the step's", "C2", "0C2", STEP_KEY_BATCH, {Answer{.code = "C1"}},
        {0ms}, "[FUP][0C2][TOUT]", 7100ms, {31}, 34},
       {"an acknowledgement of another controller is not the step's", "C2", "1C2", STEP_VISITOR_KEY_BATCH,
        {Answer{.id = kOther}}, {0ms}, "[FUP][1C2][TOUT]", 7100ms, {39}, 42},
       {"last key batch accepted late in its extra wait", "C1", "0C1", STEP_LAST_KEY_BATCH,
-       {Answer{.after = 7000ms}}, {0ms}, "", 7100ms, {35}, 38},
+       {Answer{.after = 7000ms}}, {0ms}, "", 7000ms, {35}, 38},
       {"clearing all keys waits 35 s, without an extra wait", "C7", "0C7", STEP_CLEAR_ALL_KEYS, {}, {0ms},
        "[FUP][0C7][TOUT]", 35000ms, {20}, 22},
       {"clearing all keys is accepted whatever the status", "C6", "0C6", STEP_CLEAR_ALL_KEYS,
-       {Answer{.status = "00"}}, {0ms}, "", 10ms, {20}, 22},
+       {Answer{.status = "00"}}, {0ms}, "", 0ms, {20}, 22},
       {"zone list refused on the third send", "24", "022", STEP_ZONE_LIST,
-       {std::nullopt, std::nullopt, Answer{.status = "FF"}}, {0ms, 7100ms, 14200ms}, "[FUP][022][2]", 14210ms,
+       {std::nullopt, std::nullopt, Answer{.status = "FF"}}, {0ms, 7100ms, 14200ms}, "[FUP][022][2]", 14200ms,
        {47, 49, 49}, 50},
       {"alarm links silent", "3F", "0F3", STEP_ALARM_LINKS, {}, {0ms, 7100ms, 14200ms}, "[FUP][0F3][TOUT]",
        21300ms, {59, 61, 61}, 62},
@@ -503,6 +504,32 @@ UploadRuns one_key_batch() {
 // The controller acknowledges every command to whichever controller it went.
 void acknowledge_all(FakeController& ctl, const FakeController::Received& r) {
   ctl.reply(ack_packet(r.payload.substr(0, 2), r.id));
+}
+
+// Each command goes out as soon as the one before it is acknowledged: a
+// worker whose controller answers at once never lets the time move on,
+// whatever the step's waits.
+TEST_F(WorkerRun, ACommandFollowsTheAcknowledgementOfTheOneBeforeWithoutAPause) {
+  b_.controller.set_script(acknowledge_all);
+  const std::vector<std::pair<std::string, AwaitStep>> steps = {
+      {"C7", STEP_CLEAR_ALL_KEYS},  {"0A", STEP_TRIGGER},         {"09", STEP_SCHEDULE},
+      {"C2", STEP_KEY_BATCH},       {"C2", STEP_LAST_KEY_BATCH},  {"24", STEP_ZONE_LIST},
+      {"C3", STEP_HOST_USER_BLOCK}, {"3F", STEP_ALARM_LINKS},     {"C2", STEP_JOURNAL_COMMAND},
+  };
+  size_t accepted = 0;
+  runs_.full_upload = [&](TUpdateThread& w, const std::stop_token& stop) {
+    for (const auto& [code, step] : steps) {
+      if (!w.acknowledged(FUP, "0" + code, code, step, code + "00", stop)) return false;
+      ++accepted;
+    }
+    w.full_upload_done();
+    return false;
+  };
+  run(full_upload_of(kDvs));
+  EXPECT_EQ(accepted, steps.size());
+  EXPECT_THAT(times(b_.controller.received()), ElementsAreArray(std::vector<milliseconds>(steps.size(), 0ms)));
+  EXPECT_EQ(b_.controller.elapsed(), 0ms);
+  EXPECT_EQ(b_.cache.find(kDvs)->lasterror, "");
 }
 
 TEST(UpdateThreadPool, FiftyWorkersEachGetTheirOwnAcknowledgement) {
