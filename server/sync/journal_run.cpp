@@ -178,12 +178,12 @@ void journal_run(TUpdateThread& worker, const std::stop_token& stop, const Journ
   ThreadConnection conn(ctx.connect, ctx.release);
   const std::stop_callback cut(stop, [&conn] { conn.interrupt(); });
   Attachment* db = nullptr;
-  // The run reads its rows and what they call for in one transaction; the
+  // The run reads its rows and what they call for in one read-only transaction; the
   // position updates commit on their own.
   std::optional<Transaction> reads;
   try {
     db = &conn.get();
-    reads.emplace(*db);
+    reads.emplace(*db, Transaction::Access::read_only);
   } catch (...) {
     worker.set_error(upload_error(PUP, kDbFailure, failure_message(std::current_exception())));
     return;
