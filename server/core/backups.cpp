@@ -380,6 +380,7 @@ std::chrono::milliseconds TBackupThread::cycle(const std::stop_token& stop) {
 void Backups::reset(std::string path, uint16_t limit) {
   std::lock_guard lock(ManualBackupLock);
   ManualBackupRunning_ = false;
+  closed_ = false;
   BackupPath_ = std::move(path);
   BackupLimit_ = limit;
 }
@@ -402,7 +403,7 @@ uint16_t Backups::BackupLimit() const {
 
 bool Backups::claim() {
   std::lock_guard lock(ManualBackupLock);
-  if (ManualBackupRunning_) return false;
+  if (ManualBackupRunning_ || closed_) return false;
   ManualBackupRunning_ = true;
   return true;
 }
@@ -421,12 +422,19 @@ void Backups::keep(std::unique_ptr<ServiceThread> thread) {
   std::unique_ptr<ServiceThread> before;
   {
     std::lock_guard lock(thread_mutex_);
-    before = std::exchange(thread_, std::move(thread));
+    if (closed_) {
+      // The stop has taken what it waits for: this one ends here.
+      before = std::move(thread);
+      before->Terminate();
+    } else {
+      before = std::exchange(thread_, std::move(thread));
+    }
   }
   if (before) before->WaitFor();
 }
 
 std::unique_ptr<ServiceThread> Backups::take() {
+  closed_ = true;
   std::lock_guard lock(thread_mutex_);
   return std::move(thread_);
 }

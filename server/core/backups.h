@@ -18,6 +18,7 @@
 // sets (the new one and limit - 1 old ones). The old sets are told by their
 // names, which are compared without regard to case.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -179,12 +180,14 @@ class Backups {
   // Keeps the run's thread; the one before, which has ended or is ending, is
   // joined first.
   void keep(std::unique_ptr<ServiceThread> thread);
-  // For the stop.
+  // For the stop: the run's thread, and no run is claimed or kept after it;
+  // a thread that comes to keep() later is ended there.
   std::unique_ptr<ServiceThread> take();
 
  private:
   mutable std::mutex ManualBackupLock;
   bool ManualBackupRunning_ = false;
+  std::atomic<bool> closed_{false};
   std::string BackupPath_;
   uint16_t BackupLimit_ = 0;
   std::mutex thread_mutex_;

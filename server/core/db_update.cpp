@@ -280,19 +280,16 @@ const std::vector<Step>& main_steps() {
 // programs sharing the database see, and their names are new.
 struct UploadIndex {
   const char* name;
-  const char* sql;
+  const char* table;
+  const char* column;
 };
 
 const std::vector<UploadIndex>& upload_indexes() {
   static const std::vector<UploadIndex> indexes = {
-      {"FB_ODO2_KONT_IDX", "CREATE INDEX FB_ODO2_KONT_IDX ON FB_ODO2 (KONT)"},
-      {"FB_ODO2_OB_IDX", "CREATE INDEX FB_ODO2_OB_IDX ON FB_ODO2 (OB)"},
-      {"FB_TDG_TD_IDX", "CREATE INDEX FB_TDG_TD_IDX ON FB_TDG (TD)"},
-      {"FB_TDG_USERID_IDX", "CREATE INDEX FB_TDG_USERID_IDX ON FB_TDG (USERID)"},
-      {"FB_KEY_GUID_IDX", "CREATE INDEX FB_KEY_GUID_IDX ON FB_KEY (GUID)"},
-      {"FB_KEY_ODO_IDX", "CREATE INDEX FB_KEY_ODO_IDX ON FB_KEY (ODO)"},
-      {"FB_GKEY_ODO_ODO_IDX", "CREATE INDEX FB_GKEY_ODO_ODO_IDX ON FB_GKEY_ODO (ODO)"},
-      {"FB_GRA_ID_IDX", "CREATE INDEX FB_GRA_ID_IDX ON FB_GRA (ID)"},
+      {"FB_ODO2_KONT_IDX", "FB_ODO2", "KONT"}, {"FB_ODO2_OB_IDX", "FB_ODO2", "OB"},
+      {"FB_TDG_TD_IDX", "FB_TDG", "TD"},      {"FB_TDG_USERID_IDX", "FB_TDG", "USERID"},
+      {"FB_KEY_GUID_IDX", "FB_KEY", "GUID"},  {"FB_KEY_ODO_IDX", "FB_KEY", "ODO"},
+      {"FB_GKEY_ODO_ODO_IDX", "FB_GKEY_ODO", "ODO"}, {"FB_GRA_ID_IDX", "FB_GRA", "ID"},
   };
   return indexes;
 }
@@ -551,7 +548,7 @@ void make_upload_indexes(Attachment& db, const DbUpdateContext& ctx) {
   for (const UploadIndex& index : upload_indexes()) {
     if (has_row(db, "select 1 from RDB$INDICES where RDB$INDEX_NAME = :idx", {{"idx", index.name}})) continue;
     try {
-      db.autocommit(index.sql);
+      db.autocommit(std::string("CREATE INDEX ") + index.name + " ON " + index.table + " (" + index.column + ")");
     } catch (const DbError& e) {
       if (ctx.log) ctx.log("Обновление БД: индекс " + std::string(index.name) + " не создан: " + e.what());
     }

@@ -85,19 +85,10 @@ void ZUDOZirove::threadterminate(const ServiceThread& thread, std::exception_ptr
 }
 
 bool ZUDOZirove::replace_ArchEvnThread(std::unique_ptr<ServiceThread> next) {
-  std::unique_ptr<ServiceThread> running;
-  {
-    std::lock_guard lock(arch_evn_mutex_);
-    if (stopping_) return false;
-    running = std::move(threads_.ArchEvn);
-  }
-  if (running) {
-    running->Terminate();
-    running->WaitFor();
-  }
+  // The running one ends in its slot, under the lock the stop takes too, so
+  // a stop that comes meanwhile finds it there and waits for it.
   std::lock_guard lock(arch_evn_mutex_);
   if (stopping_) return false;
-  // Another request may have put one in meanwhile; the last one asked wins.
   if (threads_.ArchEvn) {
     threads_.ArchEvn->Terminate();
     threads_.ArchEvn->WaitFor();

@@ -251,7 +251,10 @@ bool SyncSupervisor::pass(const std::stop_token& stop) {
     if (!ctx_.clock.sleep(stop, kBetweenStarts)) return false;
   }
 
-  if (!started) return pause(stop, kIdlePassPause);
+  if (!started) {
+    ctx_.workers.let_go_idle_connections();
+    return pause(stop, kIdlePassPause);
+  }
   return !stop.stop_requested();
 }
 

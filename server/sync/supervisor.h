@@ -115,6 +115,9 @@ class SyncWorkers {
   // Every worker has ended: the connections they handed on go now, while
   // the service that made them still stands.
   virtual void let_go_connections() noexcept {}
+  // Nothing to do: the connections handed on that waited past their keep
+  // time go, rather than waiting on the server for the next run.
+  virtual void let_go_idle_connections() noexcept {}
 };
 
 class PoolWorkers final : public SyncWorkers {
@@ -133,6 +136,9 @@ class PoolWorkers final : public SyncWorkers {
   void stop_all() override { pool_.stop_all(); }
   void let_go_connections() noexcept override {
     if (connections_) connections_->clear();
+  }
+  void let_go_idle_connections() noexcept override {
+    if (connections_) connections_->let_go_expired();
   }
 
  private:

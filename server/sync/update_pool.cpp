@@ -86,14 +86,11 @@ Ack send_and_await(const WorkerLine& line, std::string_view code, const AwaitSte
     } while (flag == WAITFLAG_NONE && clock.now() < deadline);
 
     if (flag == WAITFLAG_NONE && step.extra_wait) {
-      // In steps, as long as the controllers have known it: more than 2 s
-      // when nothing comes.
-      const auto extra_from = clock.now();
-      WaitEnd end = WaitEnd::deadline;
-      do {
-        end = line.wait_answer(WAITFLAG_NONE, clock.now() + kExtraWaitStep, stop);
-        if (end == WaitEnd::stopped) return Ack{.stopped = true};
-      } while (end != WaitEnd::answered && clock.now() - extra_from <= kExtraWait);
+      // As long as the controllers have known it when nothing comes: the
+      // first 100 ms step past 2 s.
+      if (line.wait_answer(WAITFLAG_NONE, clock.now() + kExtraWait + kExtraWaitStep, stop) == WaitEnd::stopped) {
+        return Ack{.stopped = true};
+      }
       flag = line.slots.waitflag(line.slot, after_extra);
     }
   }

@@ -34,8 +34,12 @@ std::vector<std::unique_ptr<Attachment>> WorkerConnections::expired(std::chrono:
   return out;
 }
 
-std::unique_ptr<Attachment> WorkerConnections::take() {
+void WorkerConnections::let_go_expired() noexcept {
   for (auto& old : expired(clock_())) let_go(release_, std::move(old));
+}
+
+std::unique_ptr<Attachment> WorkerConnections::take() {
+  let_go_expired();
   for (;;) {
     std::unique_ptr<Attachment> db;
     {
@@ -54,8 +58,8 @@ std::unique_ptr<Attachment> WorkerConnections::take() {
 
 void WorkerConnections::give_back(std::unique_ptr<Attachment> db) {
   if (!db) return;
+  let_go_expired();
   const auto now = clock_();
-  for (auto& old : expired(now)) let_go(release_, std::move(old));
   if (db->connected()) {
     std::lock_guard lock(mutex_);
     if (waiting_.size() < keep_) {

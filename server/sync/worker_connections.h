@@ -47,6 +47,8 @@ class WorkerConnections {
   ThreadConnection::Release release();
   // Lets every waiting connection go.
   void clear() noexcept;
+  // Lets go of the connections that waited longer than the keep time.
+  void let_go_expired() noexcept;
 
   size_t waiting() const;
 

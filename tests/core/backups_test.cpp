@@ -62,6 +62,17 @@ TEST(BackupNames, StampsNamesAndServers) {
   EXPECT_EQ(set_log_name("cbase_01022024_101010.fbk"), "LOG_01022024_101010.TXT");
 }
 
+// A request that comes once the stop has taken the run's thread would start a
+// backup the stop never waits for: it is refused, until the next start.
+TEST(BackupClaim, NoRunIsClaimedOnceTheStopHasTakenTheThread) {
+  Backups backups;
+  backups.reset("/tmp", 2);
+  EXPECT_EQ(backups.take(), nullptr);
+  EXPECT_FALSE(backups.claim());
+  backups.reset("/tmp", 2);
+  EXPECT_TRUE(backups.claim());
+}
+
 TEST(BackupNames, OldSetsToDelete) {
   struct Case {
     std::vector<std::string> names;
