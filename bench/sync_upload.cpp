@@ -328,9 +328,8 @@ int run(const Options& o) {
   const int64_t fan_key = 9'000'000;
   add_keys(30, fan_key, 1);
 
-  // The floor under the fan-out: every controller's journal position is one
-  // committed write of its own. The fan-out's controllers' rows, one after
-  // another on one connection.
+  // What the fan-out's journal positions would cost committed one by one, on
+  // one connection: the runs commit them in groups instead.
   {
     const auto t0 = Clock::now();
     for (FakeController* fake : fan) {

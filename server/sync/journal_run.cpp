@@ -17,6 +17,7 @@ namespace orvalis {
 namespace {
 
 constexpr std::string_view kDbFailure = "DBC";
+constexpr std::string_view kUpdatePosition = "UPDATE fb_dvs SET last_upd_id=:v1 where id=:v2";
 // Host users per block; the rows after the last cut all go into one block.
 constexpr size_t kHostUserBlock = 50;
 constexpr size_t kHostUserLastCut = 150;
@@ -173,6 +174,64 @@ std::string journal_row_command(ReadIn db, const JournalRow& row, const JournalT
   return {};
 }
 
+void JournalPositions::write(Attachment& db, std::string_view dvs, int64_t id) {
+  bool stored = false;
+  {
+    std::unique_lock lock(mutex_);
+    const uint64_t mine = open_group_;
+    waiting_.push_back(Position{std::string(dvs), id, &stored});
+    while (done_group_ < mine) {
+      if (committing_) {
+        committed_.wait(lock);
+        continue;
+      }
+      committing_ = true;
+      const uint64_t group = open_group_++;
+      const std::vector<Position> positions = std::exchange(waiting_, {});
+      lock.unlock();
+      const std::vector<bool> ok = commit(db, positions);
+      lock.lock();
+      for (size_t i = 0; i < positions.size(); ++i) *positions[i].stored = ok[i];
+      committing_ = false;
+      done_group_ = group;
+      committed_.notify_all();
+    }
+  }
+  if (stored) return;
+  // The group was lost with the connection that committed it (a stop, a
+  // server gone), or this row kept meeting other writes: alone, as before.
+  try {
+    db.autocommit_retrying_conflicts(kUpdatePosition, {{"v1", id}, {"v2", dvs}});
+  } catch (const DbError&) {
+  }
+}
+
+std::vector<bool> JournalPositions::commit(Attachment& db, const std::vector<Position>& group) noexcept {
+  constexpr int kTries = 10;
+  std::vector<bool> ok(group.size(), false);
+  try {
+    Transaction tr(db);
+    Statement update(tr, kUpdatePosition);
+    for (size_t i = 0; i < group.size(); ++i) {
+      // The dispatcher writes the same rows (last_evn_id, status reports). A
+      // statement that meets its write waits for it and then fails alone; the
+      // group's other rows stay written.
+      for (int t = 1; !ok[i]; ++t) {
+        try {
+          update.set("v1", group[i].id).set("v2", group[i].dvs).execute();
+          ok[i] = true;
+        } catch (const DbError& e) {
+          if (!is_update_conflict(e.code()) || t >= kTries) break;
+        }
+      }
+    }
+    tr.commit();
+  } catch (...) {
+    ok.assign(group.size(), false);
+  }
+  return ok;
+}
+
 void journal_run(TUpdateThread& worker, const std::stop_token& stop, const JournalRunContext& ctx) {
   const UpdateWorkerFields& fields = worker.fields();
   ThreadConnection conn(ctx.connect, ctx.release);
@@ -209,14 +268,7 @@ void journal_run(TUpdateThread& worker, const std::stop_token& stop, const Journ
       if (!worker.acknowledged(PUP, "0" + code, code, STEP_JOURNAL_COMMAND, command, stop)) return;
     }
 
-    try {
-      // The dispatcher writes the same row (last_evn_id, status reports).
-      db->autocommit_retrying_conflicts("UPDATE fb_dvs SET last_upd_id=:v1 where id=:v2",
-                                        {{"v1", row.id}, {"v2", fields.dvs}});
-    } catch (const DbError&) {
-      // The controller holds the row now; a stale column only makes a later
-      // start apply it once more.
-    }
+    ctx.positions.write(*db, fields.dvs, row.id);
     lastupdid = row.id;
     ctx.cache.update(fields.dvs, [lastupdid](TDvs& d) { d.last_upd_id = lastupdid; });
   }

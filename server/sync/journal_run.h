@@ -18,9 +18,11 @@
 // journal holds rows, the supervisor gives such a controller a full upload
 // instead, which brings it up to date at once and sets its position.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -96,6 +98,39 @@ std::string journal_row_command(ReadIn db, const JournalRow& row, const JournalT
 // "C3000101" block, none give no command.
 std::vector<std::string> host_user_blocks(const std::vector<int64_t>& codes);
 
+// The journal positions that runs write to FB_DVS.last_upd_id, committed in
+// groups. A row's position must be on disk before its run goes on, and with
+// forced writes each commit is a wait for the disk; fifty runs of one journal
+// row would otherwise queue fifty such waits one behind the other. A writer
+// that finds no group being committed commits every position waiting then,
+// on its own connection, in one transaction; writers that come meanwhile wait
+// for the next group, which the first of them commits once that one is done.
+class JournalPositions {
+ public:
+  // Writes `id` as the position of `dvs` and returns once it is stored or
+  // its writing failed. `db` commits a group when this caller leads one, and
+  // writes this position alone when its group could not be committed. A
+  // failure is left as it is: the controller holds the row, and a stale
+  // column only makes a later start apply it once more.
+  void write(Attachment& db, std::string_view dvs, int64_t id);
+
+ private:
+  struct Position {
+    std::string dvs;
+    int64_t id = 0;
+    bool* stored = nullptr;  // the writer's, which waits until it is set
+  };
+  // Which positions of the group are stored.
+  static std::vector<bool> commit(Attachment& db, const std::vector<Position>& group) noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable committed_;
+  std::vector<Position> waiting_;
+  uint64_t open_group_ = 1;  // the group the waiting positions belong to
+  uint64_t done_group_ = 0;  // every group up to it is over
+  bool committing_ = false;
+};
+
 // What journal runs need beyond the worker.
 struct JournalRunContext {
   // A private connection to the main database, one per run. Throws when it
@@ -105,6 +140,8 @@ struct JournalRunContext {
   // it is simply closed.
   ThreadConnection::Release release = {};
   DeviceCache& cache;
+  // Shared by every run of the context, which the runs otherwise only read.
+  mutable JournalPositions positions = {};
 };
 
 // The run itself, on the worker's thread, from the worker's lastupdid.

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db_update.h"
@@ -497,6 +499,52 @@ TEST_F(JournalRunDb, APositionUpdateThatMeetsAConcurrentWriteOfTheRowIsTriedAgai
   EXPECT_EQ(r.cached_position, 1);
   EXPECT_EQ(r.stored_position, 1) << "a stale position would send the trigger again at the next start";
   EXPECT_EQ(testing::dvs_number(*admin_, kGen1, "last_evn_id"), 7) << "the dispatcher's write stands";
+}
+
+TEST_F(JournalRunDb, PositionsWrittenAtOnceAreEachStoredBeforeTheirWriterGoesOn) {
+  // Sixteen runs reach their position at the same moment, each on its own
+  // connection; whoever commits the group, every writer finds its own
+  // position stored when it goes on, and a writer whose connection broke
+  // neither hangs the others nor loses their positions.
+  constexpr int kWriters = 16;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kWriters; ++i) {
+    char id[13];
+    std::snprintf(id, sizeof id, "000B3A0001%02X", i);
+    ids.emplace_back(id);
+    dvs(ids.back(), "7F000009", 0);
+  }
+  JournalPositions positions;
+  std::vector<std::unique_ptr<Attachment>> connections;
+  for (int i = 0; i < kWriters; ++i) connections.push_back(std::make_unique<Attachment>(installation_->main()));
+  connections[5]->cut();  // a stop cut this run's connection
+
+  std::atomic<int> ready{0};
+  std::vector<int64_t> seen(kWriters, -1);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        Attachment reader = installation_->main();
+        ready.fetch_add(1);
+        while (ready.load() < kWriters) std::this_thread::yield();
+        positions.write(*connections[i], ids[i], 100 + i);
+        Transaction tr(reader);
+        Statement q(tr, "SELECT last_upd_id FROM fb_dvs WHERE id=:id");
+        q.set("id", ids[i]);
+        q.execute();
+        if (q.fetch()) seen[i] = q.get_int64(0);
+      });
+    }
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(seen[i], 100 + i) << ids[i] << ": its writer went on before its position was stored";
+  }
+  // The broken connection may have led a group and lost it; the next write
+  // of that controller's run stores it.
+  positions.write(*connections[0], ids[5], 105);
+  EXPECT_EQ(stored_position(ids[5]), 105);
 }
 
 TEST_F(JournalRunDb, NoConnectionNoRows) {
