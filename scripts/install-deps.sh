@@ -23,7 +23,8 @@ packages=(
   firebird3.0-server firebird3.0-utils firebird-dev
   libboost-dev nlohmann-json3-dev libcrypto++-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  openssl netcat-openbsd procps
+  libpcap-dev
+  openssl netcat-openbsd procps iproute2
 )
 
 missing=()

@@ -18,6 +18,7 @@ LinkDeps deps_of(ZUDOZirove& service, std::shared_ptr<GsmClients> gsm_clients) {
       .cipher = CipherSetting{service.settings().EncryptionOn, service.machinekey()},
       .builtin_key_a = service.builtin_key_a(),
       .gsm_clients = std::move(gsm_clients),
+      .adapters = &service.adapters(),
       // Until start-up has made the shared state, and for good in the
       // wrong-password mode, a modem has nobody to talk to.
       .gprs_ready = [&service] { return service.SharedStateReady(); },
@@ -29,7 +30,7 @@ LinkDeps deps_of(ZUDOZirove& service, std::shared_ptr<GsmClients> gsm_clients) {
 ControllerLink::ControllerLink(LinkDeps deps)
     : deps_(std::move(deps)),
       gsm_clients_(deps_.gsm_clients ? deps_.gsm_clients : std::make_shared<GsmClients>()),
-      sender_(SendPaths{cache_, gateway_dvs_, *gsm_clients_, gateway_clients_}, deps_.cipher, deps_.logs,
+      sender_(SendPaths{cache_, gateway_dvs_, *gsm_clients_, gateway_clients_, deps_.adapters}, deps_.cipher, deps_.logs,
               deps_.tcp_write_limit, deps_.clock) {}
 
 ControllerLink::ControllerLink(ZUDOZirove& service, std::shared_ptr<GsmClients> gsm_clients)

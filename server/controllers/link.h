@@ -49,6 +49,8 @@ struct LinkDeps {
   // The GPRS connections, when the service shares them (its status
   // watchdog expires them); otherwise the link keeps its own.
   std::shared_ptr<GsmClients> gsm_clients = {};
+  // The capture adapters of raw frames; none: no raw frame is sent.
+  NetAdapters* adapters = nullptr;
   // False while the service cannot serve a GPRS modem yet.
   std::function<bool()> gprs_ready = [] { return true; };
 };

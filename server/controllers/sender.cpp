@@ -6,12 +6,18 @@
 #include <cstdio>
 
 #include "controllers/protocol/commands.h"
+#include "controllers/protocol/raw_frame.h"
 #include "core/helpers.h"
 
 namespace orvalis {
 namespace {
 
 constexpr std::string_view kCipherKeyOnPrefix = "9B00010101";
+// Where the payload starts in a framed packet: after the marker and length.
+constexpr size_t kFramedPayloadAt = 6;
+constexpr std::string_view kZeroMac = "000000000000";
+constexpr std::string_view kAdapterOpenFailed = "ОШИБКА: Ошибка открытия сетевого интерфейса.";
+constexpr std::string_view kFrameSendFailed = "ОШИБКА: Ошибка отправки сетевого пакета.";
 
 std::string_view as_chars(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -49,6 +55,12 @@ std::string network_log_payload(std::string_view payload_hex) {
   return shown;
 }
 
+std::string network_log_packet(std::string_view packet_hex) {
+  if (!packet_hex.starts_with("23") || packet_hex.size() < kFramedPayloadAt) return std::string(packet_hex);
+  return std::string(packet_hex.substr(0, kFramedPayloadAt)) +
+         network_log_payload(packet_hex.substr(kFramedPayloadAt));
+}
+
 Sender::Sender(SendPaths paths, CipherSetting cipher, Logs& logs,
                std::chrono::milliseconds tcp_write_limit, LocalClock clock)
     : paths_(paths),
@@ -58,7 +70,7 @@ Sender::Sender(SendPaths paths, CipherSetting cipher, Logs& logs,
       clock_(std::move(clock)) {}
 
 void Sender::send_to_dvs(std::string_view device_id, std::string_view payload_hex, bool to_all_gateways,
-                         [[maybe_unused]] uint16_t port, bool flip, bool force_udp) {
+                         uint16_t port, bool flip, bool force_udp) {
   if (device_id.empty()) return;
   std::string id(device_id);
   std::string payload(payload_hex);
@@ -96,10 +108,72 @@ void Sender::send_to_dvs(std::string_view device_id, std::string_view payload_he
     paths_.gateway_clients.write_line_to_all(id + "|" + payload, tcp_write_limit_);
     return;
   }
-  // Raw Ethernet frames are not sent yet, as on a machine without a usable
-  // capture adapter: a controller reached only that way gets nothing, and
-  // nothing is logged. Anyone can make the service answer an unknown id (the
-  // cipher handshake), so a line here would be a line per outside datagram.
+  const std::string packet =
+      packet_text(payload, packet_enciphered_for(id, cipher_.EncryptionOn, flip), cipher_.machinekey);
+  NetAdapters* adapters = paths_.adapters;
+  if (adapters == nullptr || !adapters->PcapUsable()) return;
+  const ChosenAdapter& adapter = adapters->chosen_locked();
+  if (!raw_frames_address(adapter.NetInterfaceIp)) return;
+  if (logs_.NetworkLogOn()) {
+    logs_.tonetworklog("[" + network_log_time(clock_) + "] > [SRW][" + id + "][" + packet.substr(0, 2) + "] " +
+                       network_log_packet(packet));
+  }
+  const std::string address = dvs && !dvs->ip_lb7.empty() ? dvs->ip_lb7 : raw_mode_address(id);
+  try {
+    switch (send_raw_frame(adapter.NetInterfaceId, adapter.NetInterfaceIp, id, ip_to_digits(address), packet,
+                           port)) {
+      case RawSend::open_failed:
+        logs_.MainLog(kAdapterOpenFailed);
+        break;
+      case RawSend::mac_failed:
+        logs_.MainLog(kFrameSendFailed);
+        break;
+      case RawSend::sent:
+        break;
+    }
+  } catch (const RawFrameRefused& e) {
+    log_refused(id, e);
+  }
+}
+
+void Sender::send_raw_to_all_adapters(std::string_view dst_mac_hex12, std::string_view dst_ip_digits12,
+                                      std::string_view framed_packet_hex, uint16_t port) {
+  NetAdapters* adapters = paths_.adapters;
+  if (adapters == nullptr || !adapters->PcapUsable()) return;
+  for (const netid& adapter : adapters->NetInterfaces_locked()) {
+    if (!raw_frames_address(adapter.ip)) continue;
+    try {
+      (void)send_raw_frame(adapter.id, adapter.ip, dst_mac_hex12, dst_ip_digits12, framed_packet_hex, port);
+    } catch (const RawFrameRefused& e) {
+      // The same packet to the same destination fails on every adapter alike.
+      log_refused(dst_mac_hex12, e);
+      return;
+    }
+  }
+}
+
+Sender::RawSend Sender::send_raw_frame(const std::string& adapter_id, std::string_view adapter_ip,
+                                       std::string_view dst_mac_hex, std::string_view dst_ip_digits,
+                                       std::string_view packet_hex, uint16_t port) {
+  // Built first, from a stand-in source MAC, so that a frame that cannot be
+  // built opens no adapter; the MAC is outside both checksums.
+  std::vector<uint8_t> frame =
+      build_raw_udp_frame(dst_mac_hex, kZeroMac, dst_ip_digits, ip_to_digits(adapter_ip), packet_hex, port);
+  // Opened and closed for every frame: a frame goes out on the adapter as it
+  // is now, whatever happened to it since the last one.
+  const std::unique_ptr<CaptureAdapter> opened = paths_.adapters->library().open(adapter_id);
+  if (!opened) return RawSend::open_failed;
+  const AdapterMac mac = opened->mac();
+  if (!mac.error.empty()) return RawSend::mac_failed;
+  std::copy(mac.bytes.begin(), mac.bytes.end(), frame.begin() + 6);
+  // A frame the adapter does not take is lost like a datagram that does not
+  // arrive; the controller's silence shows it.
+  (void)opened->send(frame);
+  return RawSend::sent;
+}
+
+void Sender::log_refused(std::string_view to, const std::exception& e) {
+  logs_.MainLog("ОШИБКА: Сетевой кадр для " + std::string(to) + " не отправлен: " + e.what());
 }
 
 void Sender::send_udp_packet(std::string_view ip, std::string_view payload_hex, uint16_t port, bool flip) {

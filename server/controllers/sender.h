@@ -1,11 +1,14 @@
 #pragma once
 // Sending commands to the controllers: send_to_dvs finds the path to a known
-// controller by its id (UDP, its GPRS connection, the gateways), and
-// send_udp_packet sends one framed packet to an address and port.
+// controller by its id (UDP, its GPRS connection, the gateways, a raw Ethernet
+// frame on the chosen adapter), send_udp_packet sends one framed packet to an
+// address and port, and send_raw_to_all_adapters puts one packet on every
+// adapter as a raw frame.
 //
 // Every caller holds the service's SendLock around these calls: it guards the
 // UDP client socket and orders the sends of all threads. Inside, the device
 // cache's lock and GsmClientsLock are taken one after the other, never nested.
+// The adapters are read under SendLock too; their list is replaced under it.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include "controllers/protocol/packet.h"
 #include "core/cipher.h"
 #include "core/logs.h"
+#include "core/net_adapters.h"
 
 namespace orvalis {
 
@@ -39,6 +43,8 @@ struct SendPaths {
   GatewayDvsList& gateway_dvs;
   GsmClients& gsm_clients;
   GatewayClients& gateway_clients;
+  // The capture adapters for raw frames; none: raw frames are never sent.
+  NetAdapters* adapters;
 };
 
 // The device id of the controller that carries channel 2 of `id`: the id
@@ -52,6 +58,8 @@ std::string network_log_time(const LocalClock& clock);
 // "on" payload is masked. The wire form is left as it is: the controllers
 // need it and read it with the built-in key.
 std::string network_log_payload(std::string_view payload_hex);
+// The same for a packet as sent (framed; an enciphered one shows as it is).
+std::string network_log_packet(std::string_view packet_hex);
 
 class Sender {
  public:
@@ -75,7 +83,24 @@ class Sender {
   // and renews the socket.
   void send_udp_packet(std::string_view ip, std::string_view payload_hex, uint16_t port, bool flip);
 
+  // Sends `framed_packet_hex` as a raw frame to the MAC `dst_mac_hex12` and
+  // the address `dst_ip_digits12` (ip_to_digits) on every listed adapter
+  // whose address is not "0.0.0.0", in list order, from that adapter's MAC
+  // and address. An adapter that cannot be opened or whose MAC cannot be read
+  // is skipped. Nothing is sent unless PcapUsable. A packet that no frame can
+  // carry is logged and not sent.
+  void send_raw_to_all_adapters(std::string_view dst_mac_hex12, std::string_view dst_ip_digits12,
+                                std::string_view framed_packet_hex, uint16_t port);
+
  private:
+  enum class RawSend { sent, open_failed, mac_failed };
+  // One raw frame on the adapter `adapter_id`: opened, its MAC read, the
+  // frame sent, closed. Throws RawFrameRefused before opening anything when
+  // the frame cannot be built.
+  RawSend send_raw_frame(const std::string& adapter_id, std::string_view adapter_ip, std::string_view dst_mac_hex,
+                         std::string_view dst_ip_digits, std::string_view packet_hex, uint16_t port);
+  void log_refused(std::string_view to, const std::exception& e);
+
   bool enciphered(bool flip) const { return packet_enciphered(cipher_.EncryptionOn, flip); }
 
   SendPaths paths_;

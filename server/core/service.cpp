@@ -46,6 +46,7 @@ ZUDOZirove::ZUDOZirove(ServiceOptions options, ServiceParts parts)
       parts_(std::move(parts)),
       settings_ini_(settings_file(options_.program_folder)),
       logs_(options_.program_folder, false, false),
+      adapters_(options_.capture ? options_.capture : make_pcap_library(), SendLock, logs_),
       main_loop_([this](std::exception_ptr failure) { MainLog("ОШИБКА: MainLoop: " + failure_message(failure)); }) {
   if (!options_.sleep) options_.sleep = real_sleep;
 }
@@ -254,7 +255,8 @@ bool ZUDOZirove::start_steps() {
     // 15
     start_thread(parts_.TLongDBUpdateThread, threads_.LongDBUpdate, false);
     checkpoint(11);
-    // 16-18: raw frames come with the controller link.
+    // 16, 17 (18 is network_update's write of an empty [main] interface)
+    adapters_.start(settings_ini_, settings_.PromiscuousMode);
     checkpoint(12);
     checkpoint(13);
     // 19
@@ -626,6 +628,8 @@ bool ZUDOZirove::shut_down(bool log_stop) {
     stop_step("DbConnections");
     db_.reset();
   }
+  // 13
+  adapters_.close_promiscuous();
   // 14
   if (log_stop) MainLog("Остановка службы");
   return all_ended;

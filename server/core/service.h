@@ -27,6 +27,7 @@
 #include "core/ini.h"
 #include "core/logs.h"
 #include "core/main_loop.h"
+#include "core/net_adapters.h"
 #include "core/notify_jobs.h"
 #include "core/seams.h"
 #include "core/service_thread.h"
@@ -127,6 +128,8 @@ struct ServiceOptions {
   // process at once.
   std::chrono::milliseconds stop_limit{50000};
   std::function<void()> on_stop_overrun;
+  // The capture library raw frames go through; none: libpcap.
+  std::shared_ptr<CaptureLibrary> capture;
 };
 
 // The SMTP account read at start.
@@ -180,6 +183,11 @@ class ZUDOZirove {
   // Present from start-up step 13 on, unless the start failed before.
   DbConnections* db() { return db_.get(); }
   TerminalTables& terminal_tables() { return terminal_tables_; }
+  // The capture adapters; their list and choice are read under SendLock.
+  NetAdapters& adapters() { return adapters_; }
+  // Lists the adapters again and applies [main] interface (the settings page
+  // calls it after the choice changed).
+  void network_update() { adapters_.network_update(settings_ini_, settings_.PromiscuousMode); }
   const PacketKey& machinekey() const { return machinekey_; }
   const std::string& builtin_key_a() const { return options_.builtin_key_a; }
 
@@ -258,6 +266,7 @@ class ZUDOZirove {
   ServiceParts parts_;
   IniFile settings_ini_;
   Logs logs_;
+  NetAdapters adapters_;
   // Declared before everything that posts to it, so it goes last.
   MainLoop main_loop_;
   StartSettings settings_;

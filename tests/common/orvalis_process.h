@@ -61,11 +61,14 @@ class OrvalisHome {
   // The GPRS server listens from the start on a fixed port unless told
   // otherwise: a port of the system's choice keeps programs of tests that run
   // at once out of each other's way.
+  // Raw frames go out on the loopback adapter unless told otherwise: with no
+  // setting the service would choose the first adapter, a real network card.
   void write_settings(const std::string& extra) const {
     const std::string gprs = extra.find("gprsport=") == std::string::npos ? "gprsport=0\r\n" : "";
+    const std::string adapter = extra.find("interface=") == std::string::npos ? "interface=lo\r\n" : "";
     std::ofstream(path_ / "settings.ini", std::ios::binary)
         << "[main]\r\nstartdebug=1\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << fb_password() << "\r\n"
-        << gprs << extra;
+        << gprs << adapter << extra;
   }
 
  private:

@@ -37,7 +37,7 @@ class LinkOfTheService : public ::testing::Test {
     std::ofstream(home_ / "machine-id") << "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
     std::ofstream(home_ / "settings.ini", std::ios::binary)
         << "[main]\r\nDB_path=" << db_dir.string() << "\r\nDB_pass=" << testing::fb_password()
-        << "\r\nencryption=1\r\n";
+        << "\r\nencryption=1\r\ninterface=lo\r\n";  // raw frames never reach a real network card
   }
 
   void TearDown() override {

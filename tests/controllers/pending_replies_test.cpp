@@ -827,7 +827,7 @@ TEST(PendingRepliesProbe, SearchByAddressProbesTheAddressDirectly) {
   GatewayClients gateways;
   const bool encryption_on = false;
   const PacketKey machinekey{};
-  Sender own(SendPaths{cache, gateway_dvs, gsm, gateways}, CipherSetting{encryption_on, machinekey}, logs, 1s);
+  Sender own(SendPaths{cache, gateway_dvs, gsm, gateways, nullptr}, CipherSetting{encryption_on, machinekey}, logs, 1s);
   testing::FakeController controller("127.0.0.7");
 
   TaskRegistry tasks;

@@ -81,7 +81,7 @@ class SenderTest : public ::testing::Test {
   GsmClients gsm;
   GatewayClients gateways;
   std::mutex SendLock;
-  Sender sender{SendPaths{cache, gateway_dvs, gsm, gateways}, CipherSetting{encryption, key}, logs, 100ms,
+  Sender sender{SendPaths{cache, gateway_dvs, gsm, gateways, nullptr}, CipherSetting{encryption, key}, logs, 100ms,
                 LocalClock{.wall = [] { return kNow; }, .utc_offset = [](auto) { return 0s; }}};
   FakeController dvs2{"127.0.0.2"};
 };
