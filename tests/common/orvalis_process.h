@@ -82,7 +82,10 @@ class OrvalisHome {
 // (setpriv, to run it as another user, say): the process stays the same.
 class OrvalisProcess {
  public:
-  explicit OrvalisProcess(std::filesystem::path home, std::vector<std::string> launcher = {})
+  // By default the program runs without CAP_NET_RAW, so that whatever its
+  // settings say it cannot put a raw frame on any of this machine's adapters.
+  explicit OrvalisProcess(std::filesystem::path home,
+                          std::vector<std::string> launcher = {"/usr/bin/setpriv", "--bounding-set=-net_raw", "--"})
       : home_(std::move(home)), launcher_(std::move(launcher)) {}
   ~OrvalisProcess() { kill(); }
   OrvalisProcess(const OrvalisProcess&) = delete;
