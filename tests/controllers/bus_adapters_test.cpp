@@ -88,6 +88,14 @@ class BusAdaptersTest : public ::testing::Test {
     fake.unplug();
   }
 
+  // Plugs `hub` in as ttyACM0 and runs a pass; true once the hub has
+  // listed `controllers`.
+  bool hub_listed(FakeBusAdapter& hub, uint8_t controllers) {
+    plug(hub, 0);
+    adapters_->connect_pass();
+    return eventually([&] { return devcount(kHub) == controllers; }, 10s);
+  }
+
   std::optional<TComConnect> record_of(uint32_t serial) const {
     for (const auto& r : adapters_->snapshot()) {
       if (r.serial == serial) return r;
@@ -192,9 +200,7 @@ TEST_F(BusAdaptersTest, AHubGetsTheSerialInsertedForItsControllersAndPlainFrames
     }
     return {};
   });
-  plug(hub, 0);
-  adapters_->connect_pass();
-  ASSERT_TRUE(eventually([&] { return devcount(kHub) == 1; }, 10s));
+  ASSERT_TRUE(hub_listed(hub, 1));
 
   EXPECT_EQ(adapters_->SendToComPort("0701", 2s, kA), "04020100FD04" + bus_hex32(kA));
   EXPECT_TRUE(hub.wait_for("230B0701FD040A0B0C0D24", 1, 0s));
@@ -218,9 +224,7 @@ TEST_F(BusAdaptersTest, TheHubAddressedByItsOwnSerialAnswersWithoutASerial) {
 TEST_F(BusAdaptersTest, ConcurrentCallersOnOnePortGetTheirOwnReplies) {
   FakeBusAdapter hub("0301", kHub);
   hub.set_device_list({list_of({kA, kB})});
-  plug(hub, 0);
-  adapters_->connect_pass();
-  ASSERT_TRUE(eventually([&] { return devcount(kHub) == 2; }, 10s));
+  ASSERT_TRUE(hub_listed(hub, 2));
 
   const std::string to_a = "230B0701FD04" + bus_hex32(kA) + "24";
   const std::string to_b = "230B0701FD04" + bus_hex32(kB) + "24";
@@ -291,9 +295,7 @@ TEST_F(BusAdaptersTest, ANotificationBecomesOneEventInBothQueues) {
   cache(kA, DVS_STATUS_OFFLINE, 100);
   FakeBusAdapter hub("0301", kHub);
   hub.set_device_list({list_of({kA})});
-  plug(hub, 0);
-  adapters_->connect_pass();
-  ASSERT_TRUE(eventually([&] { return devcount(kHub) == 1; }, 10s));
+  ASSERT_TRUE(hub_listed(hub, 1));
 
   // Dropped: no code, a controller that is not cached, a frame split in the
   // middle of its records that still arrives whole.
@@ -344,9 +346,7 @@ TEST_F(BusAdaptersTest, AQueuedBusTaskReachesTheControllerAndCompletesWithTheRep
     if (frame == "230E0A01FD04" + bus_hex32(kA) + "07010224") return {bus_wire("0A01" + tlv(0xFD, bus_hex32(kA)))};
     return {};
   });
-  plug(hub, 0);
-  adapters_->connect_pass();
-  ASSERT_TRUE(eventually([&] { return devcount(kHub) == 1; }, 10s));
+  ASSERT_TRUE(hub_listed(hub, 1));
 
   CanTaskQueue queue;
   TaskRegistry tasks;
@@ -385,9 +385,7 @@ TEST_F(BusEventsJournal, ANotificationIsJournalledOnceThroughTheDispatcher) {
   cache(kA, DVS_STATUS_OFFLINE, 100);
   FakeBusAdapter hub("0301", kHub);
   hub.set_device_list({list_of({kA})});
-  plug(hub, 0);
-  adapters_->connect_pass();
-  ASSERT_TRUE(eventually([&] { return devcount(kHub) == 1; }, 10s));
+  ASSERT_TRUE(hub_listed(hub, 1));
   hub.send(notify("0201", kA, "0102030405060708"));
   ASSERT_TRUE(eventually([&] { return packets_.size() == 1; }, 10s));
 
