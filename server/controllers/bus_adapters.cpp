@@ -66,13 +66,24 @@ void BusAdapters::set_status(const std::vector<std::string>& ids, uint8_t status
   for (const auto& id : ids) deps_.cache.update(id, [status](TDvs& d) { d.status = status; });
 }
 
+void BusAdapters::close_port(BusPort& port) {
+  port.close();
+  {
+    std::lock_guard lock(waiters_mutex_);
+    for (auto& w : waiters_) {
+      if (w->port == &port && !w->records) w->records = std::string();
+    }
+  }
+  waiters_cv_.notify_all();
+}
+
 void BusAdapters::close_all() {
   std::vector<Entry> gone;
   {
     std::lock_guard lock(ComConnectLock);
     gone.swap(ComConnectList);
   }
-  for (auto& e : gone) e.com->close();
+  for (auto& e : gone) close_port(*e.com);
 }
 
 void BusAdapters::connect_pass() {
@@ -90,7 +101,7 @@ void BusAdapters::connect_pass() {
   }
   std::vector<std::string> gone_ids;
   for (auto& e : vanished) {
-    e.com->close();
+    close_port(*e.com);
     for (auto& id : controller_ids(e.rec)) gone_ids.push_back(std::move(id));
   }
   set_status(gone_ids, DVS_STATUS_BUS_GONE);

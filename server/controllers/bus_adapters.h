@@ -138,6 +138,8 @@ class BusAdapters {
   void notification(const std::shared_ptr<BusPort>& port, std::string_view records);
   void deliver_reply(const BusPort& port, const std::string& payload);
   void set_status(const std::vector<std::string>& ids, uint8_t status);
+  // Closes the port and ends the waits of its callers, who get no reply.
+  void close_port(BusPort& port);
   // Opens and identifies a new port; nothing when it does not answer.
   std::optional<Entry> identify(const FoundPort& where);
   Entry* entry_of_locked(const BusPort& port);

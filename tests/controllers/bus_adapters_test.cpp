@@ -211,9 +211,10 @@ TEST_F(BusAdaptersTest, TheHubAddressedByItsOwnSerialAnswersWithoutASerial) {
   plug(hub, 0);
   adapters_->connect_pass();
   ASSERT_TRUE(hub.wait_for("23050D0124"));
-  // The version request: the hub's answer to it is an identify answer too.
-  hub.on_frame([](const std::string&) -> std::vector<std::string> { return {}; });
-  std::future<std::string> answer = std::async(std::launch::async, [&] { return adapters_->SendToComPort("FF01", 5s, kHub); });
+  // The version request is the identify probe's frame: the fake answers it
+  // as a probe first, with its serial, which is not the reply awaited.
+  std::future<std::string> answer =
+      std::async(std::launch::async, [&] { return adapters_->SendToComPort("FF01", 5s, kHub); });
   ASSERT_TRUE(hub.wait_for("2305FF0124", 2));
   hub.send(bus_wire("FF01" + tlv(0x01, "0203")));
   EXPECT_EQ(answer.get(), "01020203");
@@ -238,6 +239,19 @@ TEST_F(BusAdaptersTest, ConcurrentCallersOnOnePortGetTheirOwnReplies) {
            bus_wire("0701" + tlv(0x04, "0100") + tlv(0xFD, bus_hex32(kA))));
   EXPECT_EQ(a.get(), "04020100FD04" + bus_hex32(kA));
   EXPECT_EQ(b.get(), "04020200FD04" + bus_hex32(kB));
+}
+
+// A caller whose adapter goes away is not left waiting for a reply that can
+// no longer come (were it left, this test would wait out the hour).
+TEST_F(BusAdaptersTest, UnpluggingEndsTheWaitsOfTheAdaptersCallers) {
+  FakeBusAdapter hub("0301", kHub);
+  hub.set_device_list({list_of({kA})});
+  ASSERT_TRUE(hub_listed(hub, 1));
+  auto waiting = std::async(std::launch::async, [&] { return adapters_->SendToComPort("0701", hours(1), kA); });
+  ASSERT_TRUE(hub.wait_for("230B0701FD04" + bus_hex32(kA) + "24"));
+  pull(hub, 0);
+  adapters_->connect_pass();
+  EXPECT_EQ(waiting.get(), "");
 }
 
 // An identify answer from another port during a probe does not identify the
