@@ -265,8 +265,7 @@ void BusAdapters::notification(const std::shared_ptr<BusPort>& port, std::string
     d.lpack_lb3 = now;
   });
   if (!index) return;
-  const auto local = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::local_time<std::chrono::system_clock::duration>((now + deps_.clock.utc_offset(now)).time_since_epoch()));
+  const auto local = std::chrono::floor<std::chrono::seconds>(deps_.clock.now());
   const std::string frame = bus_event_frame(id, local, tlv_value(TLV_KEY, records, false), *code, *index);
   deps_.EventQueue.push_back(frame);
   deps_.DvsPacketList.push_back(frame + "|0.0.0.0");

@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cctype>
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <system_error>
