@@ -22,6 +22,7 @@
 #include "api/commands.h"
 #include "api/json_server.h"
 #include "api/sessions.h"
+#include "controllers/bus_adapters.h"
 #include "controllers/dispatcher.h"
 #include "controllers/link.h"
 #include "controllers/link_timers.h"
@@ -78,6 +79,7 @@ int run(const std::filesystem::path& folder) {
     orvalis::DispatcherShared dispatch;  // the same: the dispatcher thread fills it
     std::unique_ptr<orvalis::SyncSubsystem> sync;  // the same: the upload workers and their supervisor
     std::unique_ptr<orvalis::LinkTimers> link_timers;  // the same: the watchdog and the clock setting
+    std::unique_ptr<orvalis::BusAdapters> bus;  // the same: the USB bus adapters
     auto ws_clients = std::make_shared<orvalis::WsClients>();
     orvalis::ServiceParts parts;
     parts.ws_clients = ws_clients;
@@ -96,12 +98,20 @@ int run(const std::filesystem::path& folder) {
     };
     orvalis::TerminalSubsystem terminals(folder);
     terminals.add_parts(parts);
-    parts.IdHTTPServer5 = [&sessions, &terminals](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+    const auto bus_serial_known = [&bus](uint32_t serial) { return bus && bus->controller_known(serial); };
+    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
-      orvalis::commands::add_terminal_commands(
-          server->api(),
-          {.tables = service.terminal_tables(), .terminals = terminals.queues(), .can_tasks = service.CanTasks});
+      orvalis::commands::add_terminal_commands(server->api(), {.tables = service.terminal_tables(),
+                                                               .terminals = terminals.queues(),
+                                                               .can_tasks = service.CanTasks,
+                                                               .bus_serial_known = bus_serial_known});
       return server;
+    };
+    parts.TCANConnectThread = [&bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_can_connect_thread(service, *bus);
+    };
+    parts.TCANTasksThread = [&bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_can_tasks_thread(service, *bus);
     };
     parts.IdUDPServer1 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return link->make_udp_reader(service.settings().UdpPort);
@@ -122,9 +132,13 @@ int run(const std::filesystem::path& folder) {
       return link->make_gateway_server({.port = service.settings().GatewayPort, .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
     };
     parts.say_bye_to_gateways = [&link](orvalis::ZUDOZirove&) { link->say_bye_to_gateways(); };
-    parts.load_dvs_cache = [&link](orvalis::ZUDOZirove& service) {
-      (void)service.db()->with_main([&link](orvalis::Attachment& db) {
-        orvalis::load_dvs_cache({.db = db, .cache = link->cache(), .gateways = link->gateway_dvs()}, "", true, "");
+    parts.load_dvs_cache = [&link, bus_serial_known](orvalis::ZUDOZirove& service) {
+      (void)service.db()->with_main([&link, &bus_serial_known](orvalis::Attachment& db) {
+        orvalis::load_dvs_cache({.db = db,
+                                 .cache = link->cache(),
+                                 .gateways = link->gateway_dvs(),
+                                 .bus_serial_known = bus_serial_known},
+                                "", true, "");
       });
     };
     orvalis::LinkTimers::add_parts(parts, link_timers, link);
@@ -134,6 +148,7 @@ int run(const std::filesystem::path& folder) {
       sessions.expire(std::chrono::seconds(QELServer.settings().UserLifetime));
     });
     sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
+    bus = orvalis::make_bus_adapters(QELServer, link->cache());
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     const bool started = QELServer.ServiceStart();
     if (started) {

@@ -108,6 +108,10 @@ struct StartSettings {
   int32_t WsMaxClients = 1000;  // [main] wsmaxclients: its simultaneous connections
   int32_t WsMaxPerAddress = 32;  // [main] wsmaxperip: of those, from one address
   int32_t UnitronikComPort = 0;
+  // Where the USB bus adapters' ports are looked for: the sysfs tree and the
+  // device folder ([main] bussysfs, busdev).
+  std::string BusSysfsRoot = "/sys";
+  std::string BusDevRoot = "/dev";
   int32_t NoticeExpTime = -1;  // minutes; -1 never
   bool HikvisionDebugLog = false;
   bool TankDebugLog = false;

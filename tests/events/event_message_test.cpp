@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "controllers/protocol/bus_frame.h"
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -56,6 +58,13 @@ TEST(EventMessage, FramesBecomeTheirMessagesByteForByte) {
       {frame6(kDvs, "010100000000", "FFFFFFFFFFFF", "FFFF", "FFFFFFFF"), 0,
        R"({"type":"event","version":1,"time":"2000-01-01T00:00:00","dvs":"A1B2C3D4E5F6","ror":"0",)"
        R"("ev1":"255","ev2":"255","key":"281474976710655","id":"4294967295"})"},
+      // The event that stands for a bus controller's notification: its length
+      // field and last byte are fixed, and do not add up.
+      {bus_event_frame("00CA0A0B0C0D", local_days(year{2024} / May / 14) + hours(8) + minutes(3) + seconds(9),
+                       "11223344", "0202", 101),
+       1,
+       R"({"type":"event","version":1,"time":"2024-05-14T08:03:09","dvs":"00CA0A0B0C0D","ror":"1",)"
+       R"("ev1":"2","ev2":"2","key":"1144201745","id":"101"})"},
   };
   for (const auto& c : cases) {
     const auto event = parse_event_frame(c.frame);
