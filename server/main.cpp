@@ -22,6 +22,7 @@
 #include "api/commands.h"
 #include "api/json_server.h"
 #include "api/sessions.h"
+#include "controllers/discovery.h"
 #include "controllers/dispatcher.h"
 #include "controllers/link.h"
 #include "controllers/link_timers.h"
@@ -78,6 +79,9 @@ int run(const std::filesystem::path& folder) {
     orvalis::DispatcherShared dispatch;  // the same: the dispatcher thread fills it
     std::unique_ptr<orvalis::SyncSubsystem> sync;  // the same: the upload workers and their supervisor
     std::unique_ptr<orvalis::LinkTimers> link_timers;  // the same: the watchdog and the clock setting
+    // The same; its timers live on the service's main loop, so it goes
+    // before the service does (below).
+    std::unique_ptr<orvalis::Discovery> discovery;
     auto ws_clients = std::make_shared<orvalis::WsClients>();
     orvalis::ServiceParts parts;
     parts.ws_clients = ws_clients;
@@ -96,18 +100,23 @@ int run(const std::filesystem::path& folder) {
     };
     orvalis::TerminalSubsystem terminals(folder);
     terminals.add_parts(parts);
-    parts.IdHTTPServer5 = [&sessions, &terminals](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+    parts.IdHTTPServer5 = [&sessions, &terminals, &link, &dispatch, &discovery](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
       orvalis::commands::add_terminal_commands(
           server->api(),
           {.tables = service.terminal_tables(), .terminals = terminals.queues(), .can_tasks = service.CanTasks});
+      // No USB bus adapter is served yet: the bus lists stay empty.
+      orvalis::commands::add_discovery_commands(server->api(), {.discovery = *discovery,
+                                                                .pending = dispatch.pending,
+                                                                .cache = link->cache(),
+                                                                .gsm_clients = link->gsm_clients()});
       return server;
     };
     parts.IdUDPServer1 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return link->make_udp_reader(service.settings().UdpPort);
     };
-    parts.TUDPMainThread = [&link, &dispatch](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
-      return orvalis::make_udp_main_thread(service, *link, dispatch);
+    parts.TUDPMainThread = [&link, &dispatch, &discovery](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_udp_main_thread(service, *link, dispatch, [&discovery] { discovery->device_find_on_loop(); });
     };
     parts.TAsyncThread = [&link, &sync, &sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_async_thread(service, *link, *sync, [&sessions] { return !sessions.empty(); });
@@ -134,6 +143,7 @@ int run(const std::filesystem::path& folder) {
       sessions.expire(std::chrono::seconds(QELServer.settings().UserLifetime));
     });
     sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
+    discovery = orvalis::make_discovery(QELServer, *link, dispatch.pending);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     const bool started = QELServer.ServiceStart();
     if (started) {
@@ -149,6 +159,7 @@ int run(const std::filesystem::path& folder) {
       std::fprintf(stderr, "Orvalis: threads of the service did not end; the process ends without them\n");
       std::_Exit(1);
     }
+    discovery.reset();
     if (!started) return 1;
   }
 #if defined(__SANITIZE_THREAD__)

@@ -75,6 +75,12 @@ class Sender {
   // and renews the socket.
   void send_udp_packet(std::string_view ip, std::string_view payload_hex, uint16_t port, bool flip);
 
+  // Sends the framed `framed_hex` as it is, as one datagram to ip:port, with
+  // broadcasting allowed for this send only (255.255.255.255 reaches every
+  // controller of the local segment). A failed send loses the packet and
+  // renews the socket.
+  void send_udp_broadcast(std::string_view ip, std::string_view framed_hex, uint16_t port);
+
  private:
   bool enciphered(bool flip) const { return packet_enciphered(cipher_.EncryptionOn, flip); }
 
