@@ -275,7 +275,7 @@ bool Discovery::collection_timer_enabled(BroadcastKind kind) const {
 
 void Discovery::sendbroadcast(std::string_view payload_hex, std::string_view ip_digits, std::string_view mac) {
   const std::string framed = frame_payload(payload_hex);
-  const std::string ip = ip_digits == kWholeSegment ? std::string("255.255.255.255") : digits_to_ip(ip_digits);
+  const std::string ip = ip_digits == kWholeSegment ? deps_.whole_segment_address : digits_to_ip(ip_digits);
   {
     std::lock_guard lock(deps_.SendLock);
     deps_.sender.send_udp_broadcast(ip, framed, deps_.controller_port);

@@ -96,8 +96,10 @@ struct DiscoveryDeps {
   RawCopySend send_raw_to_all_adapters = {};
   // How long a search may take before it ends with "timeout".
   std::chrono::milliseconds search_limit{60000};
-  // Where broadcasts and the raw copies go.
+  // Where broadcasts and the raw copies go: the port, and the address that
+  // the digits 255255255255 stand for (the whole local segment).
   uint16_t controller_port = DVS_DEFAULT_PORT;
+  std::string whole_segment_address = "255.255.255.255";
   // The pause between a search's cipher command and its first probe.
   std::function<void(std::chrono::milliseconds)> pause = {};
   LocalClock clock = {};
