@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +98,12 @@ class DiscoveryCommands : public testing::WithInstallation<> {
           if (db_down_) return nullptr;
           return std::make_unique<Attachment>(installation_->main());
         },
+        .send_raw_to_all_adapters =
+            [this](std::string_view mac, std::string_view ip_digits, std::string_view framed, uint16_t port) {
+              std::lock_guard lock(raw_mutex_);
+              raw_.push_back(std::string(mac) + " " + std::string(ip_digits) + " " + std::string(framed) + " " +
+                             std::to_string(port));
+            },
         .search_limit = search_limit,
         .controller_port = controller_port,
         .whole_segment_address = std::move(segment),
@@ -202,6 +209,8 @@ class DiscoveryCommands : public testing::WithInstallation<> {
   ComAnswerSlots answers_;
   commands::BusRegistration bus_;
   bool db_down_ = false;
+  std::mutex raw_mutex_;
+  std::vector<std::string> raw_;  // "mac ip framed port" of each raw copy
   std::unique_ptr<Discovery> discovery_;
   std::unique_ptr<PacketDispatcher> dispatcher_;
   std::unique_ptr<JsonApiServer> server_;
@@ -425,6 +434,28 @@ TEST_F(DiscoveryCommands, UpdateIpBroadcastsToTheGivenAddress) {
                 .value("answer", ""),
             "ok");
   EXPECT_EQ(fake.receive(), frame_payload("5B0001C0A8"));
+  // Then the raw copies, plain and enciphered with the machine key whatever
+  // the setting, which is off here.
+  const std::string tail = " " + std::to_string(fake.port());
+  std::lock_guard lock(raw_mutex_);
+  ASSERT_EQ(raw_.size(), 2u);
+  EXPECT_EQ(raw_[0], "000B3A000001 127000000009 " + frame_payload("5B0001C0A8") + tail);
+  const std::string prefix = "000B3A000001 127000000009 ";
+  ASSERT_TRUE(raw_[1].starts_with(prefix + "24") && raw_[1].ends_with(tail));
+  EXPECT_EQ(decipher_packet(raw_[1].substr(prefix.size(), raw_[1].size() - prefix.size() - tail.size()), parts_.key),
+            frame_payload("5B0001C0A8"));
+}
+
+TEST_F(DiscoveryCommands, ClearDvsKeysDeletesEveryKeyOfTheController) {
+  const testing::FakeController fake("127.0.0.9");
+  start();
+  TDvs dvs;
+  dvs.ip_lb7 = fake.ip();
+  dvs.port = fake.port();
+  dvs.nmode = 1;
+  link_->cache().insert_or_assign("000B3A000001", dvs);
+  discovery_->clear_dvs_keys("000B3A000001");
+  EXPECT_EQ(fake.receive(), frame_payload("C600FFFFFFFFFFFF" + packet_stamp(parts_.clock)));
 }
 
 TEST(BroadcastPayload, MustBeWholeHexBytesThatFitOneEthernetFrameEnciphered) {
