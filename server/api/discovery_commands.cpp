@@ -62,24 +62,31 @@ std::string bus_id(uint32_t serial) {
 
 // ---------------------------------------------------------------- searches
 
+// Starts `s` for the client with a new task and answers "task" with its id;
+// answers "search in progress" (and keeps no task) while another one runs.
+// Taking the search is one step, so two requests never both start one.
+bool start_search(ApiCall& call, const Context& ctx, rsearchdvs s) {
+  TaskRegistry& tasks = call.context().Tasks;
+  const std::string task = tasks.new_task(0);
+  s.search_device = true;
+  s.search_fromip = call.peer();
+  s.search_task = task;
+  if (!ctx.discovery.start_search(std::move(s))) {
+    tasks.erase(task);
+    call.answer({.answer = "search in progress"});
+    return false;
+  }
+  call.answer(task_answer(task));
+  return true;
+}
+
 void search(ApiCall& call, const Context& ctx, bool remote) {
   const std::string id = call.text("param1");
   if (remote ? !hex_digits(id) : !device_id(id)) invalid();
-  TaskRegistry& tasks = call.context().Tasks;
-  const std::string task = tasks.new_task(0);
   rsearchdvs s;
-  s.search_device = true;
-  s.search_fromip = call.peer();
   s.search_devicemac = id;
   s.search_remote = remote;
-  s.search_task = task;
-  // Taking the search is one step, so two requests never both start one.
-  if (!ctx.discovery.start_search(std::move(s))) {
-    tasks.erase(task);
-    return call.answer({.answer = "search in progress"});
-  }
-  call.answer(task_answer(task));
-  ctx.discovery.probe_id(id, remote);
+  if (start_search(call, ctx, std::move(s))) ctx.discovery.probe_id(id, remote);
 }
 
 void search_ip(ApiCall& call, const Context& ctx) {
@@ -98,21 +105,11 @@ void search_ip(ApiCall& call, const Context& ctx) {
   }
   // The address goes into FB_DVS as 8 hex digits and the probes go to it.
   if (!ipv4(ip)) invalid();
-  TaskRegistry& tasks = call.context().Tasks;
-  const std::string task = tasks.new_task(0);
   rsearchdvs s;
-  s.search_device = true;
-  s.search_fromip = call.peer();
   s.search_devicemac = ip;
   s.search_deviceip = ip;
   s.search_deviceport = port;
-  s.search_task = task;
-  if (!ctx.discovery.start_search(std::move(s))) {
-    tasks.erase(task);
-    return call.answer({.answer = "search in progress"});
-  }
-  call.answer(task_answer(task));
-  ctx.discovery.probe_address(ip, port);
+  if (start_search(call, ctx, std::move(s))) ctx.discovery.probe_address(ip, port);
 }
 
 void searchabort(ApiCall& call, const Context& ctx) {
