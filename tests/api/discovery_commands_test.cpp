@@ -245,11 +245,28 @@ TEST_F(DiscoveryCommands, FoundControllerIsRegisteredCachedAndItsTaskDone) {
       {"through the gateways", "search_r", {{"param1", "000B3A000005"}}, "000B3A000005", "127.0.0.2",
        found_row("000B3A000005", "", 1, 0, 7715)},
   };
+  // What the controller at its own port gets: the cipher command (cipher
+  // off, in the form opposite to the setting: enciphered) and the clock; on
+  // its answer the identification request, on the reply to that the clock
+  // again.
+  const std::string probe = frame_payload(status_payload(time_hex(0, parts_.clock), packet_stamp(parts_.clock)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string task = task_of(send(c.command, c.keys));
     EXPECT_TRUE(discovery_->search_timer_enabled());
-    answer_search(c.id, c.answers_from);
+    if (c.answers_from == fake.ip()) {
+      const auto cipher = fake.receive();
+      ASSERT_TRUE(cipher && cipher->starts_with("24"));
+      EXPECT_EQ(decipher_packet(*cipher, parts_.key), frame_payload(cipher_key_off_payload()));
+      EXPECT_EQ(fake.receive(), probe);
+      dispatch(clock_answer(c.id), c.answers_from);
+      EXPECT_EQ(fake.receive(), frame_payload("DF0001"));
+      dispatch(identify_reply(c.id), c.answers_from);
+      EXPECT_EQ(fake.receive(), probe);
+      dispatch(clock_answer(c.id), c.answers_from);
+    } else {
+      answer_search(c.id, c.answers_from);
+    }
 
     EXPECT_EQ(row(c.id), TextRows{c.row});
     EXPECT_EQ(task_result(task), "done");
@@ -266,15 +283,6 @@ TEST_F(DiscoveryCommands, FoundControllerIsRegisteredCachedAndItsTaskDone) {
     EXPECT_EQ(pending_.search.snapshot(), ended);
     EXPECT_FALSE(discovery_->search_timer_enabled());
   }
-
-  // What the controller at its own port got: the cipher command (cipher
-  // off, in the form opposite to the setting: enciphered), the clock, the
-  // identification request, the clock again.
-  const std::string probe = frame_payload(status_payload(time_hex(0, parts_.clock), packet_stamp(parts_.clock)));
-  const auto cipher = fake.receive();
-  ASSERT_TRUE(cipher && cipher->starts_with("24"));
-  EXPECT_EQ(decipher_packet(*cipher, parts_.key), frame_payload(cipher_key_off_payload()));
-  for (const std::string& want : {probe, frame_payload("DF0001"), probe}) EXPECT_EQ(fake.receive(), want);
 }
 
 TEST_F(DiscoveryCommands, SearchWithoutItsFourthAnswerTimesOut) {
