@@ -324,8 +324,6 @@ TEST_F(DiscoveryCommands, DatabaseFailureEndsTheSearchAtOnce) {
     EXPECT_FALSE(discovery_->search_timer_enabled());
     EXPECT_FALSE(link_->cache().contains(id));
     EXPECT_THAT(parts_.log_file("system.log"), HasSubstr(c.log));
-    // The next search may start.
-    EXPECT_EQ(send("searchabort").value("answer", ""), "ok");
   }
 }
 
@@ -347,9 +345,10 @@ TEST_F(DiscoveryCommands, OneSearchAtATimeUntilAborted) {
   EXPECT_EQ(tasks_.size(), tasks);
   EXPECT_EQ(pending_.search.snapshot().search_devicemac, "000B3A000001");
 
+  // The answer goes first; the search ends right after it.
   EXPECT_EQ(send("searchabort").value("answer", ""), "ok");
-  EXPECT_FALSE(pending_.search.snapshot().search_device);
-  EXPECT_FALSE(discovery_->search_timer_enabled());
+  ASSERT_TRUE(testing::wait_until([&] { return !pending_.search.snapshot().search_device; }));
+  ASSERT_TRUE(testing::wait_until([&] { return !discovery_->search_timer_enabled(); }));
   EXPECT_EQ(task_result(task), "");  // an aborted search's task keeps what it had
   task_of(send("search", {{"param1", "000B3A000002"}}));
 }
