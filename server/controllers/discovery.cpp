@@ -300,6 +300,12 @@ void Discovery::clear_dvs_keys(std::string_view id) {
   deps_.sender.send_to_dvs(id, payload, false, DVS_DEFAULT_PORT, false, false);
 }
 
+RawCopySend raw_copies_through(Sender& sender) {
+  return [&sender](std::string_view mac, std::string_view ip_digits, std::string_view framed, uint16_t port) {
+    sender.send_raw_to_all_adapters(mac, ip_digits, framed, port);
+  };
+}
+
 std::unique_ptr<Discovery> make_discovery(ZUDOZirove& service, ControllerLink& link, PendingOperations& pending) {
   return std::make_unique<Discovery>(DiscoveryDeps{
       .loop = service.main_loop(),
@@ -321,9 +327,7 @@ std::unique_ptr<Discovery> make_discovery(ZUDOZirove& service, ControllerLink& l
       .release = [&service](std::unique_ptr<Attachment> db) {
         if (DbConnections* connections = service.db()) connections->release(std::move(db));
       },
-      .send_raw_to_all_adapters =
-          [&sender = link.sender()](std::string_view mac, std::string_view ip_digits, std::string_view framed,
-                                    uint16_t port) { sender.send_raw_to_all_adapters(mac, ip_digits, framed, port); },
+      .send_raw_to_all_adapters = raw_copies_through(link.sender()),
   });
 }
 

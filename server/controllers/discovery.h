@@ -77,6 +77,9 @@ bool broadcast_payload_fits(std::string_view payload_hex, const PacketKey& key);
 using RawCopySend = std::function<void(std::string_view dst_mac_hex12, std::string_view dst_ip_digits12,
                                        std::string_view framed_packet_hex, uint16_t port)>;
 
+// The raw copies through the link's sender (the caller holds SendLock).
+RawCopySend raw_copies_through(Sender& sender);
+
 struct DiscoveryDeps {
   MainLoop& loop;
   PendingOperations& pending;
