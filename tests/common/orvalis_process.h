@@ -108,13 +108,15 @@ class OrvalisProcess {
   }
 
   // Waits until system.log holds `text`, or the program has ended.
-  bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // The limits are generous: a start on a fresh database, with the suite's
+  // other tests and the database server busy beside it, can take over a minute.
+  bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(180)) {
     return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
   // Waits until `done` holds, or the program has ended; `done` once more
   // then gives the answer.
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(180)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
