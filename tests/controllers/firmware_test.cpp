@@ -1,0 +1,700 @@
+#include "controllers/firmware.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "controllers/dispatcher.h"
+#include "controllers/pending_replies.h"
+#include "controllers/protocol/packet.h"
+#include "controllers/watchdog.h"
+#include "core/files.h"
+#include "link_fakes.h"
+#include "link_parts.h"
+#include "temp_dir.h"
+
+namespace orvalis {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using Bytes = std::vector<uint8_t>;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr const char* kDvs3A = "000B3A000031";  // family 3A: modification 4 when none is known
+constexpr const char* kDvs3B = "000B3B000032";  // family 3B: modification 5
+constexpr const char* kDvs3D = "000B3D000033";  // no modification of its own
+
+constexpr std::string_view kHex = "0123456789ABCDEF";
+
+// Substitution strings of the tests' own: set k maps by rotations of the
+// hex digits, one forward and one backward, so every set differs.
+FwmSubstitutions test_substitutions() {
+  FwmSubstitutions subs;
+  for (size_t k = 0; k < 10; ++k) {
+    for (size_t i = 0; i < 16; ++i) {
+      subs.sets[k][0] += kHex[(i + 3 * k + 1) % 16];
+      subs.sets[k][1] += kHex[(16 + 5 * k + 7 - i) % 16];
+    }
+  }
+  return subs;
+}
+
+std::string substitutions_text(const FwmSubstitutions& subs) {
+  std::string text;
+  for (const auto& set : subs.sets) text += set[0] + "," + set[1] + ",";
+  text.pop_back();
+  return text;
+}
+
+// The maker's side: the byte that descrambles to `plain` at position j.
+Bytes scramble(const Bytes& plain, const FwmSubstitutions& subs) {
+  Bytes out;
+  for (size_t j = 0; j < plain.size(); ++j) {
+    const auto& set = subs.sets[j % 10];
+    const auto high = static_cast<uint8_t>(kHex.find(set[0][plain[j] & 0x0F]));
+    const auto low = static_cast<uint8_t>(kHex.find(set[1][plain[j] >> 4]));
+    out.push_back(static_cast<uint8_t>((high << 4) | low));
+  }
+  return out;
+}
+
+void put_be32(Bytes& b, uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) b.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes md5_bytes(const Bytes& b) { return hex_to_bytes(md5_hex(b)); }
+
+// A module as the maker writes it; the fields are the header words.
+struct ModuleSpec {
+  uint32_t format = 1;
+  uint32_t header_digits = 56;
+  uint32_t a = 0;         // finish word 2
+  uint32_t b = 0;         // reserved
+  uint32_t c = 0xC0DE0001;  // finish word 1
+  uint32_t family = 0;    // D
+  uint32_t start = 0x1000;  // F
+  uint32_t modif = 4;     // M
+  Bytes image = Bytes(300, 0x5A);
+  bool bad_digest = false;
+  // Header bytes actually written when they differ from what L says (0:
+  // as L says): a header that claims more than the module holds.
+  size_t header_bytes = 0;
+};
+
+Bytes build_module(const ModuleSpec& m, const FwmSubstitutions& subs) {
+  Bytes area;
+  for (uint32_t word : {m.format, m.header_digits, m.a, m.b, m.c, m.family, 0u, m.start, m.modif}) put_be32(area, word);
+  // The unused rest of the header; the words above stay whatever L says.
+  area.resize(std::max(area.size(), m.header_bytes ? m.header_bytes : 8 + m.header_digits / 2), 0xEE);
+  area.insert(area.end(), m.image.begin(), m.image.end());
+  const std::string text = bytes_to_hex(area);
+  Bytes module = md5_bytes(Bytes(text.begin(), text.end()));
+  if (m.bad_digest) module[0] ^= 1;
+  const Bytes scrambled = scramble(area, subs);
+  module.insert(module.end(), scrambled.begin(), scrambled.end());
+  return module;
+}
+
+struct ContainerSpec {
+  uint8_t version = 1;
+  std::vector<ModuleSpec> modules;
+  size_t extra_bytes = 0;  // appended after the sizes were counted
+  bool bad_digest = false;
+};
+
+Bytes build_container(const ContainerSpec& c, const FwmSubstitutions& subs) {
+  Bytes file{c.version};
+  file.resize(17, 0);
+  file.push_back(static_cast<uint8_t>(c.modules.size()));
+  std::vector<Bytes> modules;
+  for (const ModuleSpec& m : c.modules) modules.push_back(build_module(m, subs));
+  for (const Bytes& m : modules) put_be32(file, static_cast<uint32_t>(m.size()));
+  for (const Bytes& m : modules) file.insert(file.end(), m.begin(), m.end());
+  file.resize(file.size() + c.extra_bytes, 0);
+  const Bytes digest = md5_bytes(file);
+  std::copy(digest.begin(), digest.end(), file.begin() + 1);
+  if (c.bad_digest) file[1] ^= 1;
+  return file;
+}
+
+// Two modules, for modifications 4 and 5, each with its own image.
+std::vector<ModuleSpec> two_modules(Bytes image4 = Bytes(300, 0x44), Bytes image5 = Bytes(200, 0x55)) {
+  ModuleSpec m4{.modif = 4, .image = std::move(image4)};
+  ModuleSpec m5{.modif = 5, .image = std::move(image5)};
+  return {m4, m5};
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// ---------------------------------------------------------------- the container
+
+TEST(FwmSubstitutionsSetting, TakesTwentyPermutationsAndRefusesAnythingElse) {
+  const FwmSubstitutions subs = test_substitutions();
+  const std::string good = substitutions_text(subs);
+  const auto parsed = fwm_substitutions(good);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->sets, subs.sets);
+
+  const std::string nineteen = good.substr(0, good.rfind(','));
+  std::string repeated_digit = good;
+  repeated_digit[0] = repeated_digit[1];
+  std::string lower_case = good;
+  lower_case[good.find_first_of("ABCDEF")] += 'a' - 'A';
+  for (const std::string& bad : {std::string(), nineteen, good + "," + subs.sets[0][0], repeated_digit, lower_case,
+                                 good + ","}) {
+    EXPECT_FALSE(fwm_substitutions(bad)) << bad;
+  }
+}
+
+TEST(FwmDescramble, UndoesTheMakersScrambleWithTheSetOfEachPosition) {
+  const FwmSubstitutions subs = test_substitutions();
+  Bytes plain;
+  for (int i = 0; i < 256; ++i) plain.push_back(static_cast<uint8_t>(i));  // every byte in every set
+  EXPECT_EQ(fwm_descramble(scramble(plain, subs), subs), plain);
+  // Position 0 by hand: FF maps to the places of F in the two strings of set
+  // 0, low nibble from the second, swapped.
+  const Bytes ff{0xFF};
+  const auto high = subs.sets[0][0].find('F');
+  const auto low = subs.sets[0][1].find('F');
+  EXPECT_EQ(fwm_descramble(ff, subs), Bytes{static_cast<uint8_t>((low << 4) | high)});
+}
+
+class FwmReading : public ::testing::Test {
+ protected:
+  std::variant<FwmModule, std::string> read(const ContainerSpec& c, std::string_view device = kDvs3A,
+                                             uint8_t modif = 0) {
+    write_file(path_, build_container(c, subs_));
+    return read_fwm(path_, device, modif, &subs_);
+  }
+  static std::string text(const std::variant<FwmModule, std::string>& r) {
+    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "(module)";
+  }
+
+  const FwmSubstitutions subs_ = test_substitutions();
+  TempDir dir_;
+  const fs::path path_ = dir_.path() / "dvs.fwm";
+};
+
+TEST_F(FwmReading, TakesTheModuleOfTheControllersModification) {
+  struct Case {
+    const char* device;
+    uint8_t modif;
+    uint8_t image_byte;
+  };
+  for (const Case& c : {Case{kDvs3A, 0, 0x44}, Case{kDvs3B, 0, 0x55}, Case{kDvs3D, 5, 0x55}, Case{kDvs3B, 4, 0x44}}) {
+    const auto r = read({.modules = two_modules()}, c.device, c.modif);
+    ASSERT_TRUE(std::holds_alternative<FwmModule>(r)) << c.device << " " << text(r);
+    const FwmModule& m = std::get<FwmModule>(r);
+    EXPECT_EQ(m.image, Bytes(c.image_byte == 0x44 ? 300 : 200, c.image_byte)) << c.device;
+    EXPECT_EQ(m.start, 0x1000u);
+    EXPECT_EQ(m.finish1, 0xC0DE0001u);
+  }
+}
+
+TEST_F(FwmReading, EndsWithTheTextOfTheFirstFailedCheck) {
+  const auto with = [](std::function<void(ModuleSpec&)> change) {
+    auto modules = two_modules();
+    change(modules[0]);  // the module of modification 4, a 3A controller's
+    return ContainerSpec{.modules = modules};
+  };
+  struct Case {
+    const char* what;
+    ContainerSpec container;
+    std::string device;
+    uint8_t modif;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", {.version = 2, .modules = two_modules()}, kDvs3A, 0, "Ошибка FWM: Версия контейнера = 2"},
+      {"one module", {.modules = {ModuleSpec{}}}, kDvs3A, 0, "Ошибка FWM: Число МП = 1"},
+      // 18 + 4 x 2 + both modules (16 + 36 + 300, 16 + 36 + 200).
+      {"a byte too many", {.modules = two_modules(), .extra_bytes = 1}, kDvs3A, 0, "Ошибка FWM: Размер = 630"},
+      {"container digest", {.modules = two_modules(), .bad_digest = true}, kDvs3A, 0, "Ошибка FWM: CRC не совпадает"},
+      {"no modification", {.modules = two_modules()}, kDvs3D, 0, "Ошибка FWM: Модификация = 0"},
+      {"no such module", {.modules = two_modules()}, kDvs3D, 7, "Ошибка FWM: Модификация не найдена (7)"},
+      {"format", with([](ModuleSpec& m) { m.format = 2; }), kDvs3A, 0, "Неверный формат файла: код 1"},
+      {"short header", with([](ModuleSpec& m) { m.header_digits = 54; }), kDvs3A, 0, "Неверный формат файла: код 2"},
+      {"C with A", with([](ModuleSpec& m) { m.a = 1; }), kDvs3A, 0, "Неверный формат файла: код 3"},
+      {"C with B", with([](ModuleSpec& m) { m.b = 1; }), kDvs3A, 0, "Неверный формат файла: код 3"},
+      {"A with B", with([](ModuleSpec& m) { m.c = 0, m.a = 1, m.b = 1; }), kDvs3A, 0, "Неверный формат файла: код 4"},
+      {"no finish word", with([](ModuleSpec& m) { m.c = 0; }), kDvs3A, 0, "Неверный формат файла: код 5"},
+      {"module digest", with([](ModuleSpec& m) { m.bad_digest = true; }), kDvs3A, 0, "Неверный формат файла: CRC"},
+      {"family 3B module", with([](ModuleSpec& m) { m.modif = 2, m.family = 1; }), kDvs3A, 2,
+       "Данная прошивка не предназначена для выбранного контроллера"},
+      {"family 3A module", with([](ModuleSpec& m) { m.modif = 2, m.family = 2; }), kDvs3B, 2,
+       "Данная прошивка не предназначена для выбранного контроллера"},
+      // A header longer than the module would have the image start past its
+      // end; an empty image would write nothing but fill.
+      {"header past the end", with([](ModuleSpec& m) { m.image = Bytes(10, 1), m.header_digits = 200, m.header_bytes = 36; }), kDvs3A, 0,
+       "Ошибка FWM: Ошибка извлечения"},
+      {"empty image", with([](ModuleSpec& m) { m.image.clear(), m.header_digits = 64; }), kDvs3A, 0, "Ошибка FWM: Ошибка извлечения"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(read(c.container, c.device, c.modif)), c.result) << c.what;
+  }
+  // Family 3A with a module of any family and a low modification is taken.
+  EXPECT_EQ(text(read(with([](ModuleSpec& m) { m.modif = 2, m.family = 2; }), kDvs3A, 2)), "(module)");
+}
+
+TEST_F(FwmReading, AFileThatCannotBeReadEndsTheUpload) {
+  EXPECT_EQ(text(read_fwm(dir_.path() / "none.fwm", kDvs3A, 0, &subs_)), "Ошибка FWM: Файл не найден");
+  // A link in the folder is not followed to a file elsewhere.
+  const fs::path outside = dir_.path() / "outside.fwm";
+  write_file(outside, build_container({.modules = two_modules()}, subs_));
+  fs::create_symlink(outside, path_);
+  EXPECT_EQ(text(read_fwm(path_, kDvs3A, 0, &subs_)), "Ошибка FWM: Файл не найден");
+  fs::remove(path_);
+  // Too short for a header, or no substitution strings to read it with.
+  write_file(path_, Bytes{1, 2, 3});
+  EXPECT_EQ(text(read_fwm(path_, kDvs3A, 0, &subs_)), "Ошибка FWM: Общая ошибка");
+  write_file(path_, build_container({.modules = two_modules()}, subs_));
+  EXPECT_EQ(text(read_fwm(path_, kDvs3A, 0, nullptr)), "Ошибка FWM: Общая ошибка");
+}
+
+// ---------------------------------------------------------------- the write
+
+TEST(FwChecksum, SumsLittleEndianWordsAndFoldsTwice) {
+  struct Case {
+    Bytes image;
+    uint32_t sum;
+  };
+  const Bytes ones(4, 0xFF);
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  for (const Case& c : {
+           Case{{}, 0},
+           Case{{0x01, 0x02, 0x03}, 0x00030201},  // a short last word
+           Case{{0x10, 0, 0, 0, 0x01, 0x02, 0x03, 0x04}, 0x04030211},
+           Case{join({ones, ones}), 0xFFFFFFFF},                        // one fold
+           Case{join({ones, ones, {0x01, 0, 0, 0}}), 0x00000001},       // the first fold carries
+           Case{join({ones, ones, ones, {0x02, 0, 0, 0}}), 0x00000002},
+       }) {
+    EXPECT_EQ(fw_checksum(c.image), c.sum) << bytes_to_hex(c.image);
+  }
+}
+
+// The image of the worked example: 1000 bytes, i x 7 + 3.
+Bytes example_image() {
+  Bytes image;
+  for (size_t i = 0; i < 1000; ++i) image.push_back(static_cast<uint8_t>(i * 7 + 3));
+  return image;
+}
+
+std::string block_hex(const Bytes& image, size_t from, size_t count) {
+  Bytes data(image.begin() + static_cast<ptrdiff_t>(from), image.begin() + static_cast<ptrdiff_t>(from + count));
+  data.resize(FW_BLOCK_SIZE, 0xFF);
+  return bytes_to_hex(data);
+}
+
+// What a controller gets for the example at 0x1000, spelled out.
+std::vector<std::string> example_payloads() {
+  const Bytes image = example_image();
+  std::vector<std::string> p;
+  p.push_back("A50101" "00100000" + block_hex(image, 0, 128));  // erases the 4 KB sector
+  const char* addresses[] = {"80100000", "00110000", "80110000", "00120000", "80120000", "00130000"};
+  for (size_t i = 0; i < 6; ++i) p.push_back(std::string("A50001") + addresses[i] + block_hex(image, 128 * (i + 1), 128));
+  p.push_back("A50001" "80130000" + block_hex(image, 896, 104));
+  for (int i = 0; i < 24; ++i) p.push_back("A50001" "80130000" + std::string(256, 'F'));
+  // C, start, last address 0x13E7, checksum.
+  p.push_back("BF0001" "C0DE0001" "00100000" "E7130000" "B48D6237");
+  return p;
+}
+
+TEST(FwBlocks, PlanTheSectorErasesThePaddingAndTheFill) {
+  const FwmModule m{.finish2 = 0, .finish1 = 0xC0DE0001, .start = 0x1000, .image = example_image()};
+  std::vector<std::string> payloads;
+  for (const FwBlock& b : plan_fw_blocks(m.image, m.start)) payloads.push_back(fw_block_payload(b));
+  payloads.push_back(fw_finish_payload(m));
+  EXPECT_EQ(payloads, example_payloads());
+
+  // Without C the finish names A.
+  const FwmModule with_a{.finish2 = 0x0A0B0C0D, .finish1 = 0, .start = 0x20, .image = {1, 2, 3, 4, 5}};
+  EXPECT_EQ(fw_finish_payload(with_a), "BF0002" "0A0B0C0D" "20000000" "24000000" "06020304");
+}
+
+TEST(FwBlocks, EraseModesFollowTheSectorsTheImageSpans) {
+  struct Case {
+    size_t size;
+    // (block index, mode) of every erase; the other blocks write only.
+    std::vector<std::pair<size_t, uint8_t>> erases;
+    size_t fill;
+  };
+  const std::vector<Case> cases = {
+      // Under one block: the padded block, then fill down to a countdown of 1.
+      {100, {{0, FW_MODE_ERASE_4K}}, 98},
+      // Two 4 KB sectors: the second erased at block 32.
+      {4096 + 128, {{0, FW_MODE_ERASE_4K}, {32, FW_MODE_ERASE_4K}}, 31},
+      // Exactly 64 KB: one 64 KB erase, then fill to the end of its 512 blocks.
+      {65536, {{0, FW_MODE_ERASE_64K}}, 0},
+      // 64 KB and 4 KB more: the 64 KB sector first, then a 4 KB one at 512.
+      {65536 + 4096, {{0, FW_MODE_ERASE_64K}, {512, FW_MODE_ERASE_4K}}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto blocks = plan_fw_blocks(Bytes(c.size, 0x11), 0);
+    std::vector<std::pair<size_t, uint8_t>> erases;
+    size_t fill = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].mode != FW_MODE_WRITE) erases.emplace_back(i, blocks[i].mode);
+      if (!blocks[i].image) ++fill;
+    }
+    EXPECT_EQ(erases, c.erases) << c.size;
+    EXPECT_EQ(fill, c.fill) << c.size;
+  }
+}
+
+// ---------------------------------------------------------------- the upload over the link
+
+// A controller on its own loopback address that reads the packets the link
+// sends it and answers over UDP to the service's reader, as the script says.
+class ScriptedController {
+ public:
+  // The reply payload (unframed) to one received payload; empty: silence.
+  using Script = std::function<std::string(const std::string& payload, size_t index)>;
+
+  ScriptedController(std::string id, std::string ip) : id_(std::move(id)), udp_(std::move(ip)) {}
+  ~ScriptedController() { stop(); }
+
+  const testing::FakeController& udp() const { return udp_; }
+  // Starts answering, with nothing received yet.
+  void start(uint16_t server_port, Script script) {
+    script_ = std::move(script);
+    received_.clear();
+    thread_ = std::jthread([this, server_port](std::stop_token stop) { loop(stop, server_port); });
+  }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  // A reply of this controller: code, sub 00, its id, status.
+  std::string reply(const std::string& code, const std::string& status = "F0") const {
+    return code + "00" + id_ + status;
+  }
+
+ private:
+  void loop(const std::stop_token& stop, uint16_t server_port) {
+    while (!stop.stop_requested()) {
+      const auto packet = udp_.receive(50ms);
+      // Plain: "23", the length, the payload, the checksum.
+      if (!packet || packet->size() < 10 || !packet->starts_with("23") || !packet_checksum_ok(*packet)) continue;
+      const std::string payload = packet->substr(6, packet->size() - 8);
+      size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(payload);
+        index = received_.size() - 1;
+      }
+      const std::string answer = script_(payload, index);
+      if (!answer.empty()) udp_.send_hex(server_port, frame_payload(answer));
+    }
+  }
+
+  const std::string id_;
+  testing::FakeController udp_;
+  Script script_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::jthread thread_;
+};
+
+// The link with its reader, the packet dispatcher on its own thread with the
+// replies to pending operations, and the uploads writing into webtemp.
+class FirmwareUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parts_.loop.start();
+    reader_ = link_->make_udp_reader(0, "127.0.0.1");
+    fs::create_directory(webtemp_);
+    TDvs d;
+    d.ip_lb7 = dvs_.udp().ip();
+    d.port = dvs_.udp().port();
+    d.nmode = 1;
+    d.modif = 4;
+    link_->cache().insert_or_assign(kDvs3A, d);
+    reader_->activate();
+    dispatching_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) dispatcher_.take_one(stop, 50ms);
+    });
+  }
+  void TearDown() override {
+    dvs_.stop();
+    uploads_.reset();
+    dispatching_ = {};
+    reader_->deactivate();
+    parts_.loop.stop();
+  }
+
+  FirmwareDeps deps() {
+    return FirmwareDeps{
+        .firmware = pending_.firmware,
+        .cache = link_->cache(),
+        .send = send_through_link(*link_),
+        .substitutions = subs_,
+    };
+  }
+  FirmwareUploads& uploads(FirmwareDeps d) {
+    uploads_ = std::make_unique<FirmwareUploads>(std::move(d), webtemp_);
+    return *uploads_;
+  }
+  FirmwareUploads& uploads() { return uploads(deps()); }
+
+  // The example image as the module of modification 4.
+  void put_container(const std::string& name = "dvs.fwm") {
+    write_file(webtemp_ / name, build_container({.modules = two_modules(example_image())}, subs_));
+  }
+  void start_controller(ScriptedController::Script script) { dvs_.start(reader_->local_port(), std::move(script)); }
+  // Acknowledges every block and the finish.
+  std::string accept(const std::string& payload) const { return dvs_.reply(payload.substr(0, 2)); }
+
+  FirmwareState::Snapshot ended() {
+    EXPECT_TRUE(uploads_->wait(60s));
+    return pending_.firmware.snapshot();
+  }
+  uint8_t flag() { return link_->cache().find(kDvs3A).value().flag; }
+
+  const FwmSubstitutions subs_ = test_substitutions();
+  testing::LinkParts parts_;
+  const fs::path webtemp_ = parts_.dir.path() / "webtemp";
+  std::unique_ptr<ControllerLink> link_ = parts_.make_link(1s);
+  std::unique_ptr<UdpReader> reader_;
+  PendingOperations pending_;
+  TaskRegistry tasks_;
+  PendingReplies replies_{PendingReplyDeps{.pending = pending_, .cache = link_->cache(), .tasks = tasks_,
+                                           .logs = parts_.logs, .send_to_dvs = {}, .send_probe = {},
+                                           .device_find = {}, .pause = [](milliseconds) {}}};
+  UpdateSlots slots_;
+  UdpStatistics stats_;
+  ComAnswerSlots answers_;
+  PacketDispatcher dispatcher_{DispatcherContext{
+      .logs = parts_.logs,
+      .DvsPacketList = parts_.DvsPacketList,
+      .cache = link_->cache(),
+      .UpdateThreadPool = slots_,
+      .stats = stats_,
+      .com_answer_slots = answers_,
+      .connect = []() -> std::unique_ptr<Attachment> { throw DbError(0, "no database in this test"); },
+      .hooks = {.virtual_pass = {},
+                .confirm_request = {},
+                .pending_reply = [this](const DispatchedPacket& p) {
+                  return replies_.handle(p.packet, p.sender, p.known, p.conn);
+                },
+                .status_report_taken = {}},
+  }};
+  ScriptedController dvs_{kDvs3A, "127.0.0.21"};
+  std::jthread dispatching_;
+  std::unique_ptr<FirmwareUploads> uploads_;
+};
+
+TEST_F(FirmwareUpload, WritesEveryBlockAndFinishesWithTheChecksum) {
+  put_container();
+  // What the JSON API and the pages see at each block the controller gets.
+  std::vector<FirmwareState::Snapshot> seen;
+  uint8_t flag_during = 0;
+  start_controller([&](const std::string& payload, size_t index) {
+    if (index < 8) seen.push_back(pending_.firmware.snapshot());
+    if (index == 0) flag_during = flag();
+    return accept(payload);
+  });
+  ASSERT_EQ(uploads().start("dvs.fwm", kDvs3A), FirmwareStart::started);
+
+  const auto end = ended();
+  EXPECT_EQ(dvs_.received(), example_payloads());
+  EXPECT_EQ(end, (FirmwareState::Snapshot{.FirmwareRunning = false, .FirmwareDvs = "", .FirmwareLastDvs = kDvs3A,
+                                          .FirmwareProgress = 100, .FirmwareResult = "", .FirmwareAck = 0}));
+  std::vector<uint8_t> progress;
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.FirmwareRunning);
+    EXPECT_EQ(s.FirmwareDvs, kDvs3A);
+    EXPECT_EQ(s.FirmwareLastDvs, "");
+    progress.push_back(s.FirmwareProgress);
+  }
+  // Acknowledged blocks of the 8 of the image, before each is sent.
+  EXPECT_THAT(progress, ElementsAre(0, 12, 25, 37, 50, 62, 75, 87));
+  EXPECT_EQ(flag_during, DVS_FLAG_FIRMWARE);
+  EXPECT_EQ(flag(), 0);
+  EXPECT_FALSE(fs::exists(webtemp_ / "dvs.fwm"));
+}
+
+TEST_F(FirmwareUpload, ARefusalEndsTheUploadWithItsText) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const ScriptedController&, const std::string&, size_t)> answer;
+    size_t sent;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"third block refused", [](const ScriptedController& c, const std::string& p,
+                                 size_t i) { return c.reply(p.substr(0, 2), i == 2 ? "01" : "F0"); },
+       3, std::string(FW_RESULT_REFUSED)},
+      // A block error turns the waiting state into a refusal.
+      {"block error", [](const ScriptedController& c, const std::string& p,
+                         size_t i) { return i == 1 ? c.reply("AD", "00") : c.reply(p.substr(0, 2)); },
+       2, std::string(FW_RESULT_REFUSED)},
+      {"finish refused", [](const ScriptedController& c, const std::string& p,
+                            size_t) { return c.reply(p.substr(0, 2), p.starts_with("BF") ? "05" : "F0"); },
+       33, std::string(FW_RESULT_CHECKSUM)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_container();
+    start_controller([&](const std::string& payload, size_t index) { return c.answer(dvs_, payload, index); });
+    ASSERT_EQ(uploads().start("dvs.fwm", kDvs3A), FirmwareStart::started);
+    const auto end = ended();
+    EXPECT_EQ(dvs_.received().size(), c.sent);
+    EXPECT_EQ(end.FirmwareResult, c.result);
+    EXPECT_FALSE(end.FirmwareRunning);
+    EXPECT_EQ(flag(), 0);
+    EXPECT_FALSE(fs::exists(webtemp_ / "dvs.fwm"));
+    dvs_.stop();
+  }
+}
+
+TEST_F(FirmwareUpload, ASilentControllerGetsEachBlockFourTimesTenSecondsApart) {
+  put_container();
+  start_controller([](const std::string&, size_t) { return std::string(); });
+  // Virtual time: it moves only while the upload sleeps.
+  std::atomic<int64_t> now_ms{0};
+  std::vector<int64_t> sent_at;
+  FirmwareDeps d = deps();
+  d.clock.now = [&] { return std::chrono::steady_clock::time_point(milliseconds(now_ms.load())); };
+  d.clock.sleep = [&](const std::stop_token&, milliseconds step) {
+    now_ms += step.count();
+    return true;
+  };
+  d.send = [&, real = d.send](std::string_view id, std::string_view payload) {
+    sent_at.push_back(now_ms.load());
+    real(id, payload);
+  };
+  ASSERT_EQ(uploads(std::move(d)).start("dvs.fwm", kDvs3A), FirmwareStart::started);
+
+  const auto end = ended();
+  EXPECT_EQ(end.FirmwareResult, FW_RESULT_TIMEOUT);
+  EXPECT_FALSE(end.FirmwareRunning);
+  EXPECT_EQ(end.FirmwareProgress, 0);
+  EXPECT_THAT(sent_at, ElementsAre(0, 10000, 20000, 30000));
+  // The last datagram may still be on its way.
+  for (int look = 0; look < 200 && dvs_.received().size() < 4; ++look) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(dvs_.received(), ::testing::Each(example_payloads()[0]));
+  EXPECT_EQ(flag(), 0);
+  EXPECT_FALSE(fs::exists(webtemp_ / "dvs.fwm"));
+}
+
+TEST_F(FirmwareUpload, AControllerThatKeepsRestartingCannotHoldTheUploadForEver) {
+  put_container();
+  // Every block is answered with an accepted restart: neither acceptance nor
+  // refusal, so the block goes again, a bounded number of times.
+  start_controller([&](const std::string&, size_t) { return dvs_.reply("DC"); });
+  ASSERT_EQ(uploads().start("dvs.fwm", kDvs3A), FirmwareStart::started);
+
+  const auto end = ended();
+  EXPECT_EQ(end.FirmwareResult, FW_RESULT_TIMEOUT);
+  EXPECT_FALSE(end.FirmwareRunning);
+  EXPECT_EQ(dvs_.received().size(), 1u + TFWThread::kOtherResends);
+}
+
+TEST_F(FirmwareUpload, TheEndLeavesAMarkSetMeanwhileByAnotherPart) {
+  put_container();
+  start_controller([&](const std::string& payload, size_t index) {
+    // The watchdog drops the controller during the upload.
+    if (index == 0) link_->cache().update(kDvs3A, [](TDvs& d) { d.flag = 4; });
+    return accept(payload);
+  });
+  ASSERT_EQ(uploads().start("dvs.fwm", kDvs3A), FirmwareStart::started);
+  EXPECT_EQ(ended().FirmwareResult, "");
+  EXPECT_EQ(flag(), 4);
+}
+
+TEST_F(FirmwareUpload, OneUploadAtATime) {
+  put_container();
+  put_container("other.fwm");
+  FirmwareUploads& one = uploads();
+  std::vector<FirmwareStart> second;
+  start_controller([&](const std::string& payload, size_t index) {
+    if (index == 0) {
+      second.push_back(one.start("other.fwm", kDvs3A));
+      second.push_back(one.start("other.fwm", kDvs3B));
+    }
+    return accept(payload);
+  });
+  ASSERT_EQ(one.start("dvs.fwm", kDvs3A), FirmwareStart::started);
+  const auto end = ended();
+  // Read under the controller's lock, after all it was sent: then its
+  // notes of the first block are seen too.
+  EXPECT_EQ(dvs_.received(), example_payloads());
+  EXPECT_THAT(second, ElementsAre(FirmwareStart::busy, FirmwareStart::busy));
+  EXPECT_EQ(end.FirmwareResult, "");
+  EXPECT_EQ(end.FirmwareLastDvs, kDvs3A);
+  // The refused upload's file is left to its owner; the next upload takes it.
+  ASSERT_TRUE(fs::exists(webtemp_ / "other.fwm"));
+  dvs_.stop();
+  start_controller([&](const std::string& payload, size_t) { return accept(payload); });
+  ASSERT_EQ(uploads_->start("other.fwm", kDvs3A), FirmwareStart::started);
+  EXPECT_EQ(ended().FirmwareResult, "");
+  EXPECT_FALSE(fs::exists(webtemp_ / "other.fwm"));
+}
+
+TEST_F(FirmwareUpload, OnlyAPlainFileNameInWebtempIsTaken) {
+  put_container();
+  for (const char* name : {"", ".", "..", "../dvs.fwm", "webtemp/dvs.fwm", "/etc/passwd", "./dvs.fwm"}) {
+    EXPECT_EQ(uploads().start(name, kDvs3A), FirmwareStart::bad_name) << name;
+  }
+  for (const char* device : {"", "000B3A00003", "000B3A0000311", "000B3A00003G", "../../etc/x"}) {
+    EXPECT_EQ(uploads().start("dvs.fwm", device), FirmwareStart::bad_name) << device;
+  }
+  EXPECT_FALSE(pending_.firmware.running());
+  EXPECT_TRUE(fs::exists(webtemp_ / "dvs.fwm"));
+
+  // A link in webtemp to a file elsewhere is neither read nor followed when
+  // the upload removes its file.
+  const fs::path outside = parts_.dir.path() / "outside.fwm";
+  write_file(outside, build_container({.modules = two_modules(example_image())}, subs_));
+  fs::create_symlink(outside, webtemp_ / "link.fwm");
+  start_controller([&](const std::string& payload, size_t) { return accept(payload); });
+  ASSERT_EQ(uploads().start("link.fwm", kDvs3A), FirmwareStart::started);
+  EXPECT_EQ(ended().FirmwareResult, "Ошибка FWM: Файл не найден");
+  EXPECT_TRUE(dvs_.received().empty());
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(webtemp_ / "link.fwm")));
+}
+
+TEST_F(FirmwareUpload, AContainerThatFailsItsChecksIsDeletedAndNothingIsSent) {
+  write_file(webtemp_ / "dvs.fwm", build_container({.version = 2, .modules = two_modules()}, subs_));
+  start_controller([&](const std::string& payload, size_t) { return accept(payload); });
+  ASSERT_EQ(uploads().start("dvs.fwm", kDvs3A), FirmwareStart::started);
+  const auto end = ended();
+  EXPECT_EQ(end.FirmwareResult, "Ошибка FWM: Версия контейнера = 2");
+  EXPECT_EQ(end.FirmwareLastDvs, kDvs3A);
+  EXPECT_TRUE(dvs_.received().empty());
+  EXPECT_FALSE(fs::exists(webtemp_ / "dvs.fwm"));
+  EXPECT_EQ(flag(), 0);
+}
+
+}  // namespace
+}  // namespace orvalis
