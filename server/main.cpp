@@ -147,7 +147,13 @@ int run(const std::filesystem::path& folder) {
     link_timers = std::make_unique<orvalis::LinkTimers>(QELServer, *link, [&sessions, &QELServer] {
       sessions.expire(std::chrono::seconds(QELServer.settings().UserLifetime));
     });
-    sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
+    // The adapters are made after the workers; they are looked up at each use.
+    orvalis::BusLine bus_line{
+        .serves = bus_serial_known,
+        .send = [&bus](std::string_view text, std::chrono::milliseconds timeout, uint32_t serial) {
+          return bus ? bus->SendToComPort(text, timeout, serial) : std::string();
+        }};
+    sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool, std::move(bus_line));
     bus = orvalis::make_bus_adapters(QELServer, link->cache());
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     const bool started = QELServer.ServiceStart();
