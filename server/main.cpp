@@ -99,12 +99,16 @@ int run(const std::filesystem::path& folder) {
     orvalis::TerminalSubsystem terminals(folder);
     terminals.add_parts(parts);
     const auto bus_serial_known = [&bus](uint32_t serial) { return bus && bus->controller_known(serial); };
-    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+    parts.IdHTTPServer5 = [&sessions, &terminals, &dispatch, &link, bus_serial_known](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
       orvalis::commands::add_terminal_commands(server->api(), {.tables = service.terminal_tables(),
                                                                .terminals = terminals.queues(),
                                                                .can_tasks = service.CanTasks,
                                                                .bus_serial_known = bus_serial_known});
+      orvalis::commands::add_controller_commands(server->api(), {.get_dvs_fw = dispatch.pending.get_dvs_fw,
+                                                                 .can_tasks = service.CanTasks,
+                                                                 .bus_serial_known = bus_serial_known,
+                                                                 .send = orvalis::send_through_link(*link)});
       return server;
     };
     parts.TCANConnectThread = [&bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {

@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "api/json_api.h"
+#include "controllers/link.h"
+#include "controllers/pending.h"
+#include "controllers/protocol/packet.h"
 #include "core/seams.h"
 #include "core/terminal_tables.h"
 
@@ -51,5 +54,29 @@ struct TerminalCommandContext {
 // behind the access check. An accepted command answers "task" with the id of
 // the task it queued. The lookups use the request's own connection.
 void add_terminal_commands(JsonApi& api, TerminalCommandContext context);
+
+// Queues `body` for the bus controller `serial` under a new task and answers
+// "task" with the task's id; the bus task thread completes it.
+void queue_can_task(ApiCall& call, CanTaskQueue& can_tasks, uint32_t serial, std::string body,
+                    std::chrono::system_clock::time_point now);
+
+// Controller requests whose replies the packet dispatcher matches
+// (controller_commands.cpp).
+
+struct ControllerCommandContext {
+  PendingGetDvsFw& get_dvs_fw;
+  CanTaskQueue& can_tasks;
+  // As in TerminalCommandContext.
+  std::function<bool(uint32_t serial)> bus_serial_known = {};
+  // send_to_dvs under SendLock.
+  ControllerSend send = {};
+  LocalClock clock = {};
+};
+
+// Adds "getdvsversion" behind the access check: the firmware version of a
+// controller, asked over IP ("BB00" + stamp; the dispatcher completes the
+// task with the version text) or, for a controller on a USB adapter, as the
+// bus task "FF01" (completed with the reply's records).
+void add_controller_commands(JsonApi& api, ControllerCommandContext context);
 
 }  // namespace orvalis::commands
