@@ -18,6 +18,7 @@
 #include "installation_db.h"
 #include "orvalis_process.h"
 #include "sync/full_upload.h"
+#include "upload_state.h"
 
 namespace orvalis {
 namespace {
@@ -139,12 +140,8 @@ class BusUploadDb : public ::testing::Test {
     return status_(payload);
   }
 
-  struct Outcome {
+  struct Outcome : sync_test::UploadState {
     std::vector<std::string> sent;  // payloads without the serial record
-    std::string lasterror;
-    uint8_t rel;
-    int64_t last_upd_id;
-    int64_t fb_rel, fb_last_upd_id;
   };
 
   Outcome run(uint32_t serial) {
@@ -180,19 +177,7 @@ class BusUploadDb : public ::testing::Test {
       EXPECT_EQ(to, bus_hex32(serial));
       out.sent.push_back(payload);
     }
-    const TDvs d = b_.cache.find(dvs).value();
-    out.lasterror = d.lasterror;
-    out.rel = d.rel;
-    out.last_upd_id = d.last_upd_id;
-    Attachment db = installation_->main();
-    Transaction tr(db);
-    Statement q(tr, "SELECT rel,last_upd_id FROM fb_dvs WHERE id=:id");
-    q.set("id", dvs);
-    q.execute();
-    EXPECT_TRUE(q.fetch());
-    out.fb_rel = q.get_int64(0);
-    out.fb_last_upd_id = q.get_int64(1);
-    tr.commit();
+    static_cast<sync_test::UploadState&>(out) = sync_test::upload_state(b_.cache, installation_->main(), dvs);
     return out;
   }
 

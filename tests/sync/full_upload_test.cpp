@@ -19,6 +19,7 @@
 #include "held_row_write.h"
 #include "installation_db.h"
 #include "unreachable_database.h"
+#include "upload_state.h"
 
 namespace orvalis {
 namespace {
@@ -340,13 +341,9 @@ class FullUploadDb : public ::testing::Test {
   }
   void TearDown() override { admin_.reset(); }
 
-  struct Outcome {
+  struct Outcome : sync_test::UploadState {
     std::vector<std::string> sent;  // stamps taken off, each checked
     std::vector<int> sections;      // UpdTPSection at each arrival
-    std::string lasterror;
-    uint8_t rel;
-    int64_t last_upd_id;
-    int64_t fb_rel, fb_last_upd_id;
     int rel_while_running = -1;
   };
 
@@ -388,19 +385,7 @@ class FullUploadDb : public ::testing::Test {
       out.sent.push_back(p);
       out.sections.push_back(got[i].section);
     }
-    const TDvs d = b_.cache.find(dvs).value();
-    out.lasterror = d.lasterror;
-    out.rel = d.rel;
-    out.last_upd_id = d.last_upd_id;
-    Attachment db = installation_->main();
-    Transaction tr(db);
-    Statement q(tr, "SELECT rel,last_upd_id FROM fb_dvs WHERE id=:id");
-    q.set("id", dvs);
-    q.execute();
-    EXPECT_TRUE(q.fetch());
-    out.fb_rel = q.get_int64(0);
-    out.fb_last_upd_id = q.get_int64(1);
-    tr.commit();
+    static_cast<sync_test::UploadState&>(out) = sync_test::upload_state(b_.cache, installation_->main(), dvs);
     return out;
   }
 
