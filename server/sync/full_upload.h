@@ -13,8 +13,8 @@
 // supervisor starts the upload again on a later pass.
 //
 // Controllers on a USB CAN adapter take the bus path: the adapter must serve
-// the controller's bus serial, the controller's key table must be idle
-// ("0701" answered with status 0), and then the hashed key table (special
+// the controller's bus serial, the controller must report its key table's
+// state as 0 (the answer to "0701"), and then the hashed key table (special
 // keys, key blocks, the closing "0B01") goes out, each exchange answered with
 // status 0. A database failure ends that path too before the controller is
 // recorded as up to date. The bus path never goes on to the event download.
