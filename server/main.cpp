@@ -23,6 +23,7 @@
 #include "api/json_server.h"
 #include "api/sessions.h"
 #include "controllers/bus_adapters.h"
+#include "controllers/discovery.h"
 #include "controllers/dispatcher.h"
 #include "controllers/link.h"
 #include "controllers/link_timers.h"
@@ -80,6 +81,9 @@ int run(const std::filesystem::path& folder) {
     std::unique_ptr<orvalis::SyncSubsystem> sync;  // the same: the upload workers and their supervisor
     std::unique_ptr<orvalis::LinkTimers> link_timers;  // the same: the watchdog and the clock setting
     std::unique_ptr<orvalis::BusAdapters> bus;  // the same: the USB bus adapters
+    // The same; its timers live on the service's main loop, so it goes
+    // before the service does (below).
+    std::unique_ptr<orvalis::Discovery> discovery;
     auto ws_clients = std::make_shared<orvalis::WsClients>();
     orvalis::ServiceParts parts;
     parts.ws_clients = ws_clients;
@@ -99,7 +103,7 @@ int run(const std::filesystem::path& folder) {
     orvalis::TerminalSubsystem terminals(folder);
     terminals.add_parts(parts);
     const auto bus_serial_known = [&bus](uint32_t serial) { return bus && bus->controller_known(serial); };
-    parts.IdHTTPServer5 = [&sessions, &terminals, &dispatch, &link, bus_serial_known](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
       orvalis::commands::add_terminal_commands(server->api(), {.tables = service.terminal_tables(),
                                                                .terminals = terminals.queues(),
@@ -109,6 +113,11 @@ int run(const std::filesystem::path& folder) {
                                                                  .can_tasks = service.CanTasks,
                                                                  .bus_serial_known = bus_serial_known,
                                                                  .send = orvalis::send_through_link(*link)});
+      // The bus lists come with the bus adapters' registration commands.
+      orvalis::commands::add_discovery_commands(server->api(), {.discovery = *discovery,
+                                                                .pending = dispatch.pending,
+                                                                .cache = link->cache(),
+                                                                .gsm_clients = link->gsm_clients()});
       return server;
     };
     parts.TCANConnectThread = [&bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
@@ -120,8 +129,8 @@ int run(const std::filesystem::path& folder) {
     parts.IdUDPServer1 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return link->make_udp_reader(service.settings().UdpPort);
     };
-    parts.TUDPMainThread = [&link, &dispatch](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
-      return orvalis::make_udp_main_thread(service, *link, dispatch);
+    parts.TUDPMainThread = [&link, &dispatch, &discovery](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_udp_main_thread(service, *link, dispatch, [&discovery] { discovery->device_find_on_loop(); });
     };
     parts.TAsyncThread = [&link, &sync, &sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_async_thread(service, *link, *sync, [&sessions] { return !sessions.empty(); });
@@ -159,6 +168,7 @@ int run(const std::filesystem::path& folder) {
         }};
     sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool, std::move(bus_line));
     bus = orvalis::make_bus_adapters(QELServer, link->cache());
+    discovery = orvalis::make_discovery(QELServer, *link, dispatch.pending);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     const bool started = QELServer.ServiceStart();
     if (started) {
@@ -174,6 +184,7 @@ int run(const std::filesystem::path& folder) {
       std::fprintf(stderr, "Orvalis: threads of the service did not end; the process ends without them\n");
       std::_Exit(1);
     }
+    discovery.reset();
     if (!started) return 1;
   }
 #if defined(__SANITIZE_THREAD__)

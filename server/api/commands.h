@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/json_api.h"
+#include "controllers/discovery.h"
+#include "controllers/gsm_clients.h"
 #include "controllers/link.h"
 #include "controllers/pending.h"
 #include "controllers/protocol/packet.h"
@@ -78,5 +81,49 @@ struct ControllerCommandContext {
 // task with the version text) or, for a controller on a USB adapter, as the
 // bus task "FF01" (completed with the reply's records).
 void add_controller_commands(JsonApi& api, ControllerCommandContext context);
+
+// Discovery and registration (discovery_commands.cpp).
+
+// A USB adapter port as the bus registration sees it: one controller
+// (`serial`) or the hub of a bus (`devices`).
+struct BusPortInfo {
+  struct Device {
+    uint32_t dev_serial = 0;
+    uint8_t dev_segment = 0;
+  };
+  int number = 0;  // shown as "COM" + number
+  bool hub = false;
+  uint32_t serial = 0;
+  std::vector<Device> devices;
+};
+
+// What the registration of bus controllers asks of the USB adapters. Empty
+// functions: no adapter is connected.
+struct BusRegistration {
+  // The open ports, copied under the port list's lock.
+  std::function<std::vector<BusPortInfo>()> ports;
+  // The controller's description: the value of the TLV_DEVICE_INFO record
+  // of its reply to BUS_DEVICE_INFO ("0101", waited for 2000 ms), as hex;
+  // empty when the reply has none; nothing when no reply came.
+  std::function<std::optional<std::string>(uint32_t serial)> device_info;
+};
+
+struct DiscoveryCommandContext {
+  Discovery& discovery;
+  PendingOperations& pending;
+  DeviceCache& cache;
+  GsmClients& gsm_clients;
+  BusRegistration bus = {};
+  // addgprs: how long it waits for the controller's announcement, how often
+  // it looks, and how long the identify frame's write may take.
+  std::chrono::milliseconds gprs_wait{30000};
+  std::chrono::milliseconds gprs_step{10};
+  std::chrono::milliseconds gprs_write_limit{3000};
+};
+
+// Adds "search", "search_r", "search_ip", "searchabort", "broadcastfind",
+// "broadcastchange", "updateip", "getgprs", "addgprs", "getcan" and "addcan"
+// to `api`, each behind the access check.
+void add_discovery_commands(JsonApi& api, DiscoveryCommandContext context);
 
 }  // namespace orvalis::commands

@@ -352,7 +352,7 @@ void TUDPMainThread::Execute(std::stop_token stop) {
 }
 
 std::unique_ptr<TUDPMainThread> make_udp_main_thread(ZUDOZirove& service, ControllerLink& link,
-                                                     DispatcherShared& shared) {
+                                                     DispatcherShared& shared, std::function<void()> device_find) {
   DbConnections* db = service.db();
   auto send_to_dvs = [&link](std::string_view id, std::string_view payload, bool to_all_gateways,
                              bool force_udp) {
@@ -375,8 +375,7 @@ std::unique_ptr<TUDPMainThread> make_udp_main_thread(ZUDOZirove& service, Contro
             std::lock_guard lock(link.SendLock());
             link.sender().send_udp_packet(ip, payload, port, false);
           },
-      // The registration of a found controller comes with the discovery.
-      .device_find = {},
+      .device_find = std::move(device_find),
       .pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   });
   DispatchHooks hooks{

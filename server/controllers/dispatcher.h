@@ -237,8 +237,10 @@ class TUDPMainThread final : public ServiceThread {
 
 // The dispatcher thread of the running service: its connection through the
 // service's connection factory, the cache and sender of `link`, and the
-// replies to pending operations on `shared`.
+// replies to pending operations on `shared`; `device_find` registers the
+// controller a search found (on the main loop, waited for).
 std::unique_ptr<TUDPMainThread> make_udp_main_thread(ZUDOZirove& service, ControllerLink& link,
-                                                     DispatcherShared& shared);
+                                                     DispatcherShared& shared,
+                                                     std::function<void()> device_find = {});
 
 }  // namespace orvalis

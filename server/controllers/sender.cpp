@@ -194,4 +194,20 @@ void Sender::send_udp_packet(std::string_view ip, std::string_view payload_hex, 
   if (ec) udp_client_.reset();
 }
 
+void Sender::send_udp_broadcast(std::string_view ip, std::string_view framed_hex, uint16_t port) {
+  namespace net = boost::asio;
+  const auto bytes = hex_to_bytes(framed_hex);
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address_v4(std::string(ip), ec);
+  if (!ec && !udp_client_) {
+    udp_client_.emplace(io_);
+    udp_client_->open(net::ip::udp::v4(), ec);
+  }
+  if (!ec) udp_client_->set_option(net::socket_base::broadcast(true), ec);
+  if (!ec) udp_client_->send_to(net::buffer(bytes), net::ip::udp::endpoint(address, port), 0, ec);
+  // The other sends of the client never address a whole segment.
+  if (!ec) udp_client_->set_option(net::socket_base::broadcast(false), ec);
+  if (ec) udp_client_.reset();
+}
+
 }  // namespace orvalis

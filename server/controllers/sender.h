@@ -92,6 +92,12 @@ class Sender {
   void send_raw_to_all_adapters(std::string_view dst_mac_hex12, std::string_view dst_ip_digits12,
                                 std::string_view framed_packet_hex, uint16_t port);
 
+  // Sends the framed `framed_hex` as it is, as one datagram to ip:port, with
+  // broadcasting allowed for this send only (255.255.255.255 reaches every
+  // controller of the local segment). A failed send loses the packet and
+  // renews the socket.
+  void send_udp_broadcast(std::string_view ip, std::string_view framed_hex, uint16_t port);
+
  private:
   enum class RawSend { sent, open_failed, mac_failed };
   // One raw frame on the adapter `adapter_id`: opened, its MAC read, the

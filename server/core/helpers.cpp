@@ -3,11 +3,23 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <system_error>
 
 namespace orvalis {
+
+std::string short_date_long_time(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return {};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
+}
+
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";

@@ -13,6 +13,11 @@ namespace orvalis {
 // Every CR and LF replaced by a blank.
 std::string crlf_to_blanks(std::string_view text);
 
+// "dd.mm.yyyy h:nn:ss" of the local time: the short date and long time of the
+// installation's Russian regional formats. Empty when the time cannot be
+// converted.
+std::string short_date_long_time(std::chrono::system_clock::time_point t);
+
 // Value of hex text, most significant digit first, over at most the first 16
 // characters; a non-hex character counts as digit -1. Wraps at 64 bits.
 int64_t hex_to_int64(std::string_view text);

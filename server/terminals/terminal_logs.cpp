@@ -1,28 +1,11 @@
 #include "terminals/terminal_logs.h"
 
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "core/helpers.h"
 #include "core/logs.h"
 
 namespace orvalis {
-namespace {
-
-// "dd.mm.yyyy h:nn:ss", the short date and long time of the installation's
-// Russian regional formats.
-std::string date_time(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return {};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
-                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
-  return buf;
-}
-
-}  // namespace
 
 TerminalLogs::TerminalLogs(const std::filesystem::path& program_folder, WallClock wall_clock)
     : hikvision_log_(program_folder / "Hikvision.log"),
@@ -36,7 +19,7 @@ void TerminalLogs::write(std::mutex& lock, const std::filesystem::path& file, st
   try {
     const std::string cleaned = crlf_to_blanks(trim(text));
     if (cleaned.empty()) return;
-    std::string line = "[" + date_time(wall_clock_());
+    std::string line = "[" + short_date_long_time(wall_clock_());
     line += prefix_tail;
     line += cleaned;
     line += "\r\n";

@@ -12,9 +12,13 @@
 #include <mutex>
 #include <string>
 
+#include "controllers/discovery.h"
+#include "controllers/pending.h"
 #include "controllers/protocol/packet.h"
 #include "controllers/sender.h"
 #include "core/files.h"
+#include "core/main_loop.h"
+#include "core/tasks.h"
 #include "netns.h"
 #include "temp_dir.h"
 
@@ -122,6 +126,45 @@ TEST_F(RawFramesOnVeth, EveryAdapterSendsTheDiscoveryFrame) {
     ASSERT_TRUE(datagram) << system_log();
     EXPECT_EQ(bytes_to_hex(datagram->bytes), c.packet);
   }
+}
+
+TEST_F(RawFramesOnVeth, ABroadcastReachesTheSegmentAsADatagramAndAsBothRawCopies) {
+  // The datagram goes to the segment's address, here the far end's (a route
+  // into the pair only); the raw copies go to every adapter's segment as
+  // Ethernet and IP broadcasts, the second enciphered with the machine key
+  // although encryption is off.
+  ASSERT_TRUE(testing::run_ip({"route", "add", std::string(kControllerIp) + "/32", "dev", veth->near_end()}));
+  MainLoop loop;
+  PendingOperations pending;
+  TaskRegistry tasks;
+  Discovery discovery(DiscoveryDeps{
+      .loop = loop,
+      .pending = pending,
+      .cache = cache,
+      .gateways = gateway_dvs,
+      .tasks = tasks,
+      .logs = logs,
+      .SendLock = SendLock,
+      .sender = *sender,
+      .cipher = CipherSetting{encryption, key},
+      .make_db1 = [](std::string_view) -> std::unique_ptr<Attachment> { return nullptr; },
+      .send_raw_to_all_adapters = raw_copies_through(*sender),
+      .whole_segment_address = kControllerIp,
+  });
+  discovery.sendbroadcast("FD0001", "255255255255", "FFFFFFFFFFFF");
+
+  const std::string framed = frame_payload("FD0001");
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    const auto datagram = testing::receive_datagram(controller);
+    ASSERT_TRUE(datagram) << "datagram " << i << " did not come; " << system_log();
+    got.push_back(bytes_to_hex(datagram->bytes));
+  }
+  EXPECT_EQ(got[0], framed) << "the datagram";
+  EXPECT_EQ(got[1], framed) << "the plain raw copy";
+  ASSERT_TRUE(got[2].starts_with("24")) << got[2];
+  EXPECT_EQ(decipher_packet(got[2], key), framed) << "the enciphered raw copy";
+  EXPECT_FALSE(testing::receive_datagram(controller, 200ms)) << "one datagram and two copies, no more";
 }
 
 }  // namespace

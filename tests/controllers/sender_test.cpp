@@ -1,8 +1,14 @@
 #include "controllers/sender.h"
 
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -233,6 +239,75 @@ TEST_F(SenderTest, AFailedUdpSendLosesOnlyThatPacket) {
   sender.send_udp_packet("256.1.1.1", "CC000102", dvs2.port(), false);
   sender.send_udp_packet("127.0.0.2", "CC000103", dvs2.port(), false);
   EXPECT_EQ(dvs2.receive(), frame_payload("CC000103"));
+}
+
+// ---------------------------------------------------------------- broadcasts
+
+TEST_F(SenderTest, BroadcastSendsTheFramedPacketAsItIs) {
+  const std::string framed = frame_payload("FD0001");
+  {
+    std::lock_guard lock(SendLock);
+    sender.send_udp_broadcast(dvs2.ip(), framed, dvs2.port());
+  }
+  EXPECT_EQ(dvs2.receive(), framed);
+  // The client goes on serving the ordinary sends.
+  put("000B3D000001", dvs2);
+  send("000B3D000001", "0B00AABB");
+  EXPECT_EQ(dvs2.receive(), frame_payload("0B00AABB"));
+}
+
+// The child's verdict: 0 received, 77 no namespace could be made, else failed.
+int broadcast_in_own_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return 77;
+  // A veth pair with both ends here, one with an address and the default
+  // route: the limited broadcast has a way out, which ends at the other end,
+  // inside this namespace.
+  if (std::system("ip link set lo up && ip link add orvbc0 type veth peer name orvbc1 && "
+                  "ip addr add 10.77.0.1/24 dev orvbc0 && ip link set orvbc1 up && ip link set orvbc0 up && "
+                  "ip route add default dev orvbc0") != 0) {
+    return 77;
+  }
+  FileDescriptor listener(::socket(AF_INET, SOCK_DGRAM, 0));
+  const sockaddr_in any = testing::loopback("0.0.0.0", DVS_DEFAULT_PORT);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return 2;
+
+  TempDir dir;
+  bool encryption = false;
+  Logs logs{dir.path(), false, false};
+  DeviceCache cache;
+  GatewayDvsList gateway_dvs;
+  GsmClients gsm;
+  GatewayClients gateways;
+  Sender sender{SendPaths{cache, gateway_dvs, gsm, gateways, nullptr}, CipherSetting{encryption, kKey}, logs, 100ms};
+  const std::string framed = frame_payload("FD0001");
+  sender.send_udp_broadcast("255.255.255.255", framed, DVS_DEFAULT_PORT);
+
+  if (!testing::readable(listener.get(), 5s)) return 3;
+  uint8_t buf[256];
+  const ssize_t n = ::recv(listener.get(), buf, sizeof buf, 0);
+  if (n <= 0) return 4;
+  return bytes_to_hex(std::span<const uint8_t>(buf, static_cast<size_t>(n))) == framed ? 0 : 5;
+}
+
+TEST(SenderBroadcast, ReachesTheWholeSegmentInsideANetworkNamespaceOfItsOwn) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int verdict = 1;
+    try {
+      verdict = broadcast_in_own_namespace();
+    } catch (...) {
+    }
+    std::_Exit(verdict);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no network namespace with a veth pair could be made here (needs CAP_SYS_ADMIN, "
+                    "CAP_NET_ADMIN and the ip tool); a broadcast is never sent from this machine's own namespace";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 failure, 2 bind, 3 nothing received, 4 receive, 5 other bytes";
 }
 
 }  // namespace
