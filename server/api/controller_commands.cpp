@@ -25,8 +25,8 @@ void getdvsversion(ApiCall& call, const ControllerCommandContext& ctx) {
   const std::string task = call.context().Tasks.new_task(0);
   // Recorded before the send, so that the reply always finds it.
   ctx.get_dvs_fw.start({.mac = id, .guid = task});
-  call.answer({.answer = "task", .params = task});
   if (ctx.send) ctx.send(id, std::string(VERSION_REQUEST) + packet_stamp(ctx.clock));
+  call.answer({.answer = "task", .params = task});
 }
 
 }  // namespace
