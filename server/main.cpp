@@ -103,7 +103,7 @@ int run(const std::filesystem::path& folder) {
     orvalis::TerminalSubsystem terminals(folder);
     terminals.add_parts(parts);
     const auto bus_serial_known = [&bus](uint32_t serial) { return bus && bus->controller_known(serial); };
-    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery, &bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
       orvalis::commands::add_terminal_commands(server->api(), {.tables = service.terminal_tables(),
                                                                .terminals = terminals.queues(),
@@ -113,11 +113,11 @@ int run(const std::filesystem::path& folder) {
                                                                  .can_tasks = service.CanTasks,
                                                                  .bus_serial_known = bus_serial_known,
                                                                  .send = orvalis::send_through_link(*link)});
-      // The bus lists come with the bus adapters' registration commands.
       orvalis::commands::add_discovery_commands(server->api(), {.discovery = *discovery,
                                                                 .pending = dispatch.pending,
                                                                 .cache = link->cache(),
-                                                                .gsm_clients = link->gsm_clients()});
+                                                                .gsm_clients = link->gsm_clients(),
+                                                                .bus = orvalis::commands::bus_registration(*bus)});
       return server;
     };
     parts.TCANConnectThread = [&bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/json_api.h"
+#include "controllers/bus_adapters.h"
 #include "controllers/discovery.h"
 #include "controllers/gsm_clients.h"
 #include "controllers/link.h"
@@ -107,6 +108,10 @@ struct BusRegistration {
   // empty when the reply has none; nothing when no reply came.
   std::function<std::optional<std::string>(uint32_t serial)> device_info;
 };
+
+// The registration's view of the service's adapters: their records, and the
+// description asked of a controller through them.
+BusRegistration bus_registration(BusAdapters& adapters);
 
 struct DiscoveryCommandContext {
   Discovery& discovery;

@@ -29,8 +29,11 @@ using testing::tlv;
 constexpr uint32_t kHub = 0x11223344;
 constexpr uint32_t kA = 0x0A0B0C0D;
 constexpr uint32_t kB = 0x0A0B0C0E;
+constexpr uint32_t kC = 0x0A0B0C0F;
 constexpr const char* kDigest = "0123456789ABCDEF0123456789ABCDEF";
 constexpr const char* kVersion = "0301020A";
+// 22 bytes: the first 01, the twelfth 05.
+constexpr const char* kDescription = "01000000000000000000000500000000000000000000";
 
 class BusCommandEndToEnd : public ::testing::Test {
  protected:
@@ -40,14 +43,20 @@ class BusCommandEndToEnd : public ::testing::Test {
     db.autocommit("INSERT INTO fb_uzp (u_login, u_pass, u_type) VALUES ('bus', :pass, 1)", {{"pass", kDigest}});
     home_.write_settings("udpport=0\r\nwsport=0\r\njsonport=" + std::to_string(json_port_) +
                          "\r\nbussysfs=" + sysfs_.sysfs().string() + "\r\nbusdev=" + sysfs_.dev().string() + "\r\n");
-    hub_.set_device_list({"0D01" + tlv(0x0B, "0101" + bus_hex32(kA))});
-    // The controller behind the hub answers its version request with its
-    // device record, every other command with status 0.
+    // kB is on the bus but not registered.
+    hub_.set_device_list({"0D01" + tlv(0x0B, "0101" + bus_hex32(kA)) + tlv(0x0B, "0102" + bus_hex32(kB))});
+    // The controllers behind the hub answer a version request with their
+    // version, a description request with their description, every other
+    // command with status 0.
     hub_.on_frame([](const std::string& frame) -> std::vector<std::string> {
-      if (frame.size() < 20 || frame.substr(8, 12) != "FD04" + bus_hex32(kA)) return {};
+      if (frame.size() < 20 || frame.substr(8, 4) != "FD04") return {};
+      const std::string serial = frame.substr(12, 8);
+      if (serial != bus_hex32(kA) && serial != bus_hex32(kB)) return {};
       const std::string cmd = frame.substr(4, 2);
-      if (cmd == "FF") return {bus_wire("FF01" + tlv(0x03, kVersion) + tlv(0xFD, bus_hex32(kA)))};
-      return {bus_wire(cmd + "01" + tlv(0x04, "0000") + tlv(0xFD, bus_hex32(kA)))};
+      const std::string records = cmd == "FF"   ? tlv(0x03, kVersion)
+                                  : cmd == "01" ? tlv(0x03, kDescription)
+                                                : tlv(0x04, "0000");
+      return {bus_wire(cmd + "01" + records + tlv(0xFD, serial))};
     });
   }
 
@@ -128,12 +137,38 @@ TEST_F(BusCommandEndToEnd, TheVersionOfAControllerOnABusComesAsABusTask) {
   EXPECT_EQ(send("getdvsversion", "00CA" + bus_hex32(kA)).value("error", ""), "unknown device") << "no adapter yet";
 
   ASSERT_TRUE(hub_listed()) << orvalis_.log();
-  EXPECT_EQ(send("getdvsversion", "00CA" + bus_hex32(kB)).value("error", ""), "unknown device") << "not on the hub";
+  EXPECT_EQ(send("getdvsversion", "00CA" + bus_hex32(kC)).value("error", ""), "unknown device") << "not on the hub";
   const nlohmann::json queued = send("getdvsversion", "00CA" + bus_hex32(kA));
   ASSERT_EQ(queued.value("answer", ""), "task") << queued.dump();
   ASSERT_TRUE(hub_.wait_for("230BFF01FD04" + bus_hex32(kA) + "24", 1, seconds(30)));
   EXPECT_EQ(completed(queued["params"][0].get<std::string>())[0].get<std::string>(),
             std::string("03040301020A") + "FD04" + bus_hex32(kA));
+  stop_cleanly();
+}
+
+TEST_F(BusCommandEndToEnd, AControllerOnTheBusIsListedUntilItIsAdded) {
+  orvalis_.start();
+  ASSERT_TRUE(orvalis_.wait_for_log("D030")) << orvalis_.log();
+  EXPECT_EQ(send("getcan", "").value("answer", ""), "0") << "no adapter yet";
+  EXPECT_EQ(send("addcan", "00CA" + bus_hex32(kB)).value("error", ""), "unknown device");
+
+  ASSERT_TRUE(hub_listed()) << orvalis_.log();
+  // kA is registered; kB is on segment 1 of the hub's port ttyACM0.
+  EXPECT_EQ(send("getcan", "").value("answer", ""), "00CA" + bus_hex32(kB) + "|COM0|2");
+  EXPECT_EQ(send("addcan", "00CA" + bus_hex32(kC)).value("error", ""), "unknown device") << "not on the hub";
+  const nlohmann::json added = send("addcan", "00CA" + bus_hex32(kB));
+  EXPECT_EQ(added.value("answer", ""), "added") << added.dump();
+  EXPECT_TRUE(hub_.wait_for(bus_wire("0101FD04" + bus_hex32(kB)), 1, seconds(0)));
+  EXPECT_TRUE(eventually([&] { return send("getcan", "").value("answer", "") == "0"; }, seconds(30)))
+      << "an added controller is no longer offered";
+  Attachment db = installation_.main();
+  Transaction tr(db);
+  Statement q(tr, "SELECT count(*) FROM fb_dvs WHERE id=:id");
+  q.set("id", "00CA" + bus_hex32(kB));
+  q.execute();
+  ASSERT_TRUE(q.fetch());
+  EXPECT_EQ(q.get_int64(0), 1);
+  tr.commit();
   stop_cleanly();
 }
 
