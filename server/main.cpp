@@ -103,17 +103,21 @@ int run(const std::filesystem::path& folder) {
     orvalis::TerminalSubsystem terminals(folder);
     terminals.add_parts(parts);
     const auto bus_serial_known = [&bus](uint32_t serial) { return bus && bus->controller_known(serial); };
-    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery, &bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
       orvalis::commands::add_terminal_commands(server->api(), {.tables = service.terminal_tables(),
                                                                .terminals = terminals.queues(),
                                                                .can_tasks = service.CanTasks,
                                                                .bus_serial_known = bus_serial_known});
-      // The bus lists come with the bus adapters' registration commands.
+      orvalis::commands::add_controller_commands(server->api(), {.get_dvs_fw = dispatch.pending.get_dvs_fw,
+                                                                 .can_tasks = service.CanTasks,
+                                                                 .bus_serial_known = bus_serial_known,
+                                                                 .send = orvalis::send_through_link(*link)});
       orvalis::commands::add_discovery_commands(server->api(), {.discovery = *discovery,
                                                                 .pending = dispatch.pending,
                                                                 .cache = link->cache(),
-                                                                .gsm_clients = link->gsm_clients()});
+                                                                .gsm_clients = link->gsm_clients(),
+                                                                .bus = orvalis::commands::bus_registration(*bus)});
       return server;
     };
     parts.TCANConnectThread = [&bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
@@ -156,7 +160,13 @@ int run(const std::filesystem::path& folder) {
     link_timers = std::make_unique<orvalis::LinkTimers>(QELServer, *link, [&sessions, &QELServer] {
       sessions.expire(std::chrono::seconds(QELServer.settings().UserLifetime));
     });
-    sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool);
+    // The adapters are made after the workers; they are looked up at each use.
+    orvalis::BusLine bus_line{
+        .serves = bus_serial_known,
+        .send = [&bus](std::string_view text, std::chrono::milliseconds timeout, uint32_t serial) {
+          return bus ? bus->SendToComPort(text, timeout, serial) : std::string();
+        }};
+    sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool, std::move(bus_line));
     bus = orvalis::make_bus_adapters(QELServer, link->cache());
     discovery = orvalis::make_discovery(QELServer, *link, dispatch.pending);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "api/json_api.h"
+#include "controllers/bus_adapters.h"
 #include "controllers/discovery.h"
 #include "controllers/gsm_clients.h"
+#include "controllers/link.h"
+#include "controllers/pending.h"
+#include "controllers/protocol/packet.h"
 #include "core/seams.h"
 #include "core/terminal_tables.h"
 
@@ -55,6 +59,30 @@ struct TerminalCommandContext {
 // the task it queued. The lookups use the request's own connection.
 void add_terminal_commands(JsonApi& api, TerminalCommandContext context);
 
+// Queues `body` for the bus controller `serial` under a new task and answers
+// "task" with the task's id; the bus task thread completes it.
+void queue_can_task(ApiCall& call, CanTaskQueue& can_tasks, uint32_t serial, std::string body,
+                    std::chrono::system_clock::time_point now);
+
+// Controller requests whose replies the packet dispatcher matches
+// (controller_commands.cpp).
+
+struct ControllerCommandContext {
+  PendingGetDvsFw& get_dvs_fw;
+  CanTaskQueue& can_tasks;
+  // As in TerminalCommandContext.
+  std::function<bool(uint32_t serial)> bus_serial_known = {};
+  // send_to_dvs under SendLock.
+  ControllerSend send = {};
+  LocalClock clock = {};
+};
+
+// Adds "getdvsversion" behind the access check: the firmware version of a
+// controller, asked over IP ("BB00" + stamp; the dispatcher completes the
+// task with the version text) or, for a controller on a USB adapter, as the
+// bus task "FF01" (completed with the reply's records).
+void add_controller_commands(JsonApi& api, ControllerCommandContext context);
+
 // Discovery and registration (discovery_commands.cpp).
 
 // A USB adapter port as the bus registration sees it: one controller
@@ -80,6 +108,10 @@ struct BusRegistration {
   // empty when the reply has none; nothing when no reply came.
   std::function<std::optional<std::string>(uint32_t serial)> device_info;
 };
+
+// The registration's view of the service's adapters: their records, and the
+// description asked of a controller through them.
+BusRegistration bus_registration(BusAdapters& adapters);
 
 struct DiscoveryCommandContext {
   Discovery& discovery;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "api/commands.h"
+#include "controllers/protocol/bus_frame.h"
 #include "controllers/protocol/packet.h"
 #include "core/helpers.h"
 
@@ -28,6 +31,9 @@ constexpr std::string_view kEveryMac = "FFFFFFFFFFFF";
 constexpr std::string_view kIdentifyPayload = "DF0001";
 // Hex digits of a controller's description.
 constexpr size_t kDeviceInfoChars = 44;
+// BUS_DEVICE_INFO: a controller on a bus describes itself.
+constexpr std::string_view BUS_DEVICE_INFO_REQUEST = "0101";
+constexpr std::chrono::milliseconds BUS_DEVICE_INFO_WAIT{2000};
 
 [[noreturn]] void invalid() { throw ApiError("invalid parameters"); }
 
@@ -255,6 +261,29 @@ void addcan(ApiCall& call, const Context& ctx) {
 }
 
 }  // namespace
+
+BusRegistration bus_registration(BusAdapters& adapters) {
+  return BusRegistration{
+      .ports =
+          [&adapters] {
+            std::vector<BusPortInfo> out;
+            for (const TComConnect& r : adapters.snapshot()) {
+              BusPortInfo port{.number = r.comportnum, .hub = r.hubmode == 1, .serial = r.serial, .devices = {}};
+              if (port.hub) {
+                for (size_t i = 0; i < std::min<size_t>(r.devcount, BUS_MAX_DEVICES); ++i) {
+                  port.devices.push_back({.dev_serial = r.dev_serial[i], .dev_segment = r.dev_segment[i]});
+                }
+              }
+              out.push_back(std::move(port));
+            }
+            return out;
+          },
+      .device_info = [&adapters](uint32_t serial) -> std::optional<std::string> {
+        const std::string records = adapters.SendToComPort(BUS_DEVICE_INFO_REQUEST, BUS_DEVICE_INFO_WAIT, serial);
+        if (records.empty()) return std::nullopt;
+        return tlv_value(TLV_DEVICE_INFO, records, false);
+      }};
+}
 
 void add_discovery_commands(JsonApi& api, DiscoveryCommandContext context) {
   const auto ctx = std::make_shared<const Context>(std::move(context));

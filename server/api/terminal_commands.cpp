@@ -203,17 +203,18 @@ void cancommand(ApiCall& call, const TerminalCommandContext& ctx) {
   const auto serial = static_cast<uint32_t>(hex_to_int64(serial_text));
   if (!ctx.bus_serial_known || !ctx.bus_serial_known(serial)) throw ApiError("unknown device");
 
-  const std::string id = call.context().Tasks.new_task(0);
-  ctx.can_tasks.push_back({.guid = id,
-                           .serial = serial,
-                           .command = static_cast<uint8_t>(hexpair_to_byte(command.substr(0, 2))),
-                           .body = command,
-                           .time = ctx.now(),
-                           .status = 0});
-  call.answer({.answer = "task", .params = id});
+  queue_can_task(call, ctx.can_tasks, serial, command, ctx.now());
 }
 
 }  // namespace
+
+void queue_can_task(ApiCall& call, CanTaskQueue& can_tasks, uint32_t serial, std::string body,
+                    std::chrono::system_clock::time_point now) {
+  const std::string id = call.context().Tasks.new_task(0);
+  const auto command = static_cast<uint8_t>(hexpair_to_byte(body.substr(0, 2)));
+  can_tasks.push_back({.guid = id, .serial = serial, .command = command, .body = std::move(body), .time = now, .status = 0});
+  call.answer({.answer = "task", .params = id});
+}
 
 void add_terminal_commands(JsonApi& api, TerminalCommandContext context) {
   const auto ctx = std::make_shared<const TerminalCommandContext>(std::move(context));

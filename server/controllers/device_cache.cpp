@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "controllers/protocol/bus_frame.h"
 #include "controllers/protocol/packet.h"
 #include "core/helpers.h"
 
@@ -264,10 +265,6 @@ void refresh_entry(TDvs& d, const DvsRow& r, const std::string& address) {
   d.key8 = false;
 }
 
-uint32_t bus_serial(std::string_view id) {
-  return static_cast<uint32_t>(hex_to_int64(id.substr(4, 8)));
-}
-
 void drop(const DvsCacheContext& ctx, std::string_view id) {
   // CAN follows from the id in every load, so the id alone tells the kind.
   if (is_dvs_virtual(id) || is_dvs_can(id)) {
@@ -314,7 +311,7 @@ void load_all(const DvsCacheContext& ctx, bool fresh) {
       if (!fresh && ctx.cache.update(r.id, [&](TDvs& d) { refresh_entry(d, r, address); })) continue;
       TDvs d = new_entry(r, ctx.now());
       if (d.CAN == 1) {
-        const bool known = ctx.bus_serial_known && ctx.bus_serial_known(bus_serial(r.id));
+        const bool known = ctx.bus_serial_known && ctx.bus_serial_known(bus_serial_of(r.id));
         d.status = known ? DVS_STATUS_BUS_PRESENT : DVS_STATUS_OFFLINE;
         if (d.status != r.stat) fixes.push_back({r.id, d.status});
       }

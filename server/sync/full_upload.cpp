@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "controllers/protocol/bus_frame.h"
 #include "controllers/protocol/packet.h"
 #include "sync/key_queries.h"
 
@@ -78,7 +79,94 @@ std::string error_of(std::string_view step_code, const std::exception& e) {
   return upload_error(FUP, step_code, e.what());
 }
 
+// Step codes of the bus path.
+constexpr std::string_view BUS_STEP_PORT = "000";
+constexpr std::string_view BUS_STEP_STATE = "007";
+constexpr std::string_view BUS_STEP_KEYS = "0C2";
+
+// One bus exchange that must be answered with status 0; false, with the
+// step's error text set, when it was not.
+bool bus_exchange(TUpdateThread& w, const BusLine& bus, uint32_t serial, std::string_view text,
+                  std::chrono::milliseconds timeout, std::string_view step_code) {
+  std::string records;
+  try {
+    records = bus.send(text, timeout, serial);
+  } catch (const std::exception&) {
+    // A failed exchange counts as no answer.
+  }
+  const std::string outcome = bus_status_outcome(records);
+  if (outcome.empty()) return true;
+  w.set_error(upload_error(FUP, step_code, outcome));
+  return false;
+}
+
+// The bus path: the adapter's port, the key table's state, the hashed key
+// table, the final update. It ends the run in every case.
+void bus_full_upload(const FullUploadContext& ctx, TUpdateThread& w, const std::stop_token& stop) {
+  const UpdateWorkerFields& f = w.fields();
+  const uint32_t serial = bus_serial_of(f.dvs);
+  if (!ctx.bus.serves || !ctx.bus.send || !ctx.bus.serves(serial)) {
+    w.set_error(upload_error(FUP, BUS_STEP_PORT, "DNF"));
+    return;
+  }
+
+  ThreadConnection conn(ctx.connect, ctx.release);
+  const std::stop_callback cut(stop, [&conn] { conn.interrupt(); });
+  Attachment* db = nullptr;
+  try {
+    db = &conn.get();
+  } catch (const std::exception& e) {
+    w.set_error(error_of(FULL_UPLOAD_DB_FAILURE, e));
+    return;
+  }
+
+  if (!bus_exchange(w, ctx.bus, serial, BUS_KEY_TABLE_STATE, BUS_STATE_TIMEOUT, BUS_STEP_STATE)) return;
+  if (stop.stop_requested()) return;
+
+  // The table goes out whole: read with a failure in between, it would
+  // replace the controller's keys with part of them and record that as done.
+  BusKeyUpload upload;
+  try {
+    upload = bus_key_upload(select_bus_keys(*db, f.dvs));
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested()) w.set_error(error_of(FULL_UPLOAD_DB_FAILURE, e));
+    return;
+  }
+  if (!upload.error.empty()) {
+    // The overflow texts carry their own brackets.
+    w.set_error(std::string(FUP).append(BUS_STEP_KEYS).append(upload.error));
+    return;
+  }
+  for (const std::string& payload : upload.payloads) {
+    if (stop.stop_requested()) return;
+    if (!bus_exchange(w, ctx.bus, serial, payload, BUS_EXCHANGE_TIMEOUT, BUS_STEP_KEYS)) return;
+  }
+  if (stop.stop_requested()) return;
+
+  try {
+    record_full_upload(*db, f.dvs, f.lastupdid);
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested()) w.set_error(error_of(FULL_UPLOAD_DB_FAILURE, e));
+    return;
+  }
+  w.full_upload_done();
+  ctx.cache.update(f.dvs, [&](TDvs& d) {
+    d.rel = 0;
+    d.last_upd_id = f.lastupdid;
+  });
+}
+
 }  // namespace
+
+std::string bus_status_outcome(std::string_view records) {
+  if (records.empty()) return "TOUT";
+  const std::vector<std::string> status = tlv_values(TLV_STATUS, records, false);
+  if (status.empty() || status.front().size() != 4) return "INCORRECT ANSWER";
+  const std::string& v = status.front();
+  // Least significant byte first.
+  const std::string value = v.substr(2, 2) + v.substr(0, 2);
+  return value == "0000" ? std::string() : value;
+}
 
 std::vector<UploadCommand> full_upload_commands(const UploadForm& form, const FullUploadSource& src) {
   const Generation keys = form.key8 ? Generation::Gen2 : Generation::Gen1;
@@ -196,11 +284,7 @@ std::function<bool(TUpdateThread&, const std::stop_token&)> full_upload_run(Full
     });
 
     if (can == 1) {
-      if (ctx.bus_upload) {
-        ctx.bus_upload(w, stop);
-      } else {
-        w.set_error(upload_error(FUP, "000", "DNF"));
-      }
+      bus_full_upload(ctx, w, stop);
       return false;
     }
 

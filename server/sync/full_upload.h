@@ -12,8 +12,14 @@
 // instead of recording a partial upload as done: rel stays 2 and the
 // supervisor starts the upload again on a later pass.
 //
-// Controllers on a USB CAN adapter take the bus path, given beside this one.
+// Controllers on a USB CAN adapter take the bus path: the adapter must serve
+// the controller's bus serial, the controller must report its key table's
+// state as 0 (the answer to "0701"), and then the hashed key table (special
+// keys, key blocks, the closing "0B01") goes out, each exchange answered with
+// status 0. A database failure ends that path too before the controller is
+// recorded as up to date. The bus path never goes on to the event download.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,16 +94,30 @@ std::vector<UploadCommand> full_upload_commands(const UploadForm& form, const Fu
 FullUploadSource read_full_upload_source(Attachment& db, std::string_view dvs, Generation gen,
                                          const DeviceCache& cache);
 
+// What the bus path of the upload needs of the USB adapters.
+struct BusLine {
+  // Whether an adapter port serves this bus serial now. Empty: none serves any.
+  std::function<bool(uint32_t serial)> serves = {};
+  // One exchange: the hex of the reply's records, empty when no reply came.
+  std::function<std::string(std::string_view text, std::chrono::milliseconds timeout, uint32_t serial)> send = {};
+};
+
+inline constexpr std::chrono::milliseconds BUS_STATE_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds BUS_EXCHANGE_TIMEOUT{2000};
+
+// The outcome of a bus exchange whose reply must carry TLV_STATUS 0: empty
+// when it does; else "TOUT" (no reply), "INCORRECT ANSWER" (no two-byte
+// status) or the non-zero status as four hex digits.
+std::string bus_status_outcome(std::string_view records);
+
 struct FullUploadContext {
   DeviceCache& cache;
   // The worker's own connection to the main database, one per run: made by
   // `connect` (which throws when it fails), let go by `release`.
   ThreadConnection::Connect connect;
   ThreadConnection::Release release = {};
-  // The upload of a controller on a USB CAN adapter (rel is already 2). It
-  // never goes on to the event download. Empty: no adapter serves any bus,
-  // which ends the run with "[FUP][000][DNF]".
-  std::function<void(TUpdateThread&, const std::stop_token&)> bus_upload = {};
+  // The USB adapters, for the controllers on a bus.
+  BusLine bus = {};
 };
 
 // UploadRuns::full_upload. True when the upload over IP completed and the

@@ -300,14 +300,17 @@ namespace {
 constexpr std::chrono::milliseconds kWorkerConnectionKeep = std::chrono::minutes(1);
 
 UpdateWorkerContext worker_context(ZUDOZirove& service, ControllerLink& link, UpdateSlots& slots,
-                                   const JournalRunContext& journal) {
+                                   const JournalRunContext& journal, BusLine bus) {
   return UpdateWorkerContext{
       .slots = slots,
       .cache = link.cache(),
       .logs = service.logs(),
       .send = send_through_link(link),
       .runs = {.full_upload =
-                   full_upload_run({.cache = link.cache(), .connect = journal.connect, .release = journal.release}),
+                   full_upload_run({.cache = link.cache(),
+                                    .connect = journal.connect,
+                                    .release = journal.release,
+                                    .bus = std::move(bus)}),
                .journal_run = journal_run_of(journal)},
       .on_terminate = [&service](const ServiceThread& t, std::exception_ptr f) { service.threadterminate(t, f); },
   };
@@ -315,12 +318,12 @@ UpdateWorkerContext worker_context(ZUDOZirove& service, ControllerLink& link, Up
 
 }  // namespace
 
-SyncSubsystem::SyncSubsystem(ZUDOZirove& service, ControllerLink& link, UpdateSlots& slots)
+SyncSubsystem::SyncSubsystem(ZUDOZirove& service, ControllerLink& link, UpdateSlots& slots, BusLine bus)
     : connections_([&service] { return own_connect(service.db())(); },
                    [&service](std::unique_ptr<Attachment> a) { own_release(service.db())(std::move(a)); },
                    UPDATE_POOL_SIZE, kWorkerConnectionKeep),
       journal_{.connect = connections_.connect(), .release = connections_.release(), .cache = link.cache()},
-      pool_(worker_context(service, link, slots, journal_)) {}
+      pool_(worker_context(service, link, slots, journal_, std::move(bus))) {}
 
 std::unique_ptr<TAsyncThread> make_async_thread(ZUDOZirove& service, ControllerLink& link, SyncSubsystem& sync,
                                                 std::function<bool()> any_api_session) {

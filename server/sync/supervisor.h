@@ -27,6 +27,7 @@
 #include "core/fb.h"
 #include "core/logs.h"
 #include "core/service_thread.h"
+#include "sync/full_upload.h"
 #include "sync/journal_run.h"
 #include "sync/update_pool.h"
 #include "sync/worker_connections.h"
@@ -235,7 +236,8 @@ class TAsyncThread final : public ServiceThread {
 // use.
 class SyncSubsystem {
  public:
-  SyncSubsystem(ZUDOZirove& service, ControllerLink& link, UpdateSlots& slots);
+  // `bus`: the USB adapters, for the full uploads of the controllers on a bus.
+  SyncSubsystem(ZUDOZirove& service, ControllerLink& link, UpdateSlots& slots, BusLine bus = {});
   SyncSubsystem(const SyncSubsystem&) = delete;
   SyncSubsystem& operator=(const SyncSubsystem&) = delete;
 

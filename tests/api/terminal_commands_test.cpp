@@ -79,6 +79,20 @@ class TerminalCommandsTest : public ::testing::Test {
                                      .can_tasks = can_tasks_,
                                      .bus_serial_known = [](uint32_t serial) { return serial == 0x0000ABCD; },
                                      .now = [] { return kNow; }});
+    commands::add_controller_commands(
+        server_->api(), {.get_dvs_fw = get_dvs_fw_,
+                         .can_tasks = can_tasks_,
+                         .bus_serial_known = [](uint32_t serial) { return serial == 0x0000ABCD; },
+                         .send =
+                             [this](std::string_view id, std::string_view payload) {
+                               std::lock_guard lock(sent_mutex_);
+                               // The reply must find its record whenever it comes.
+                               sent_.push_back({std::string(id), std::string(payload), get_dvs_fw_.record().guid});
+                             },
+                         .clock = {.wall = [] { return kNow; },
+                                   .utc_offset = [](std::chrono::system_clock::time_point) {
+                                     return std::chrono::seconds(0);
+                                   }}});
     server_->activate();
     key_ = sessions_.login({.login = "admin", .ip = "127.0.0.1", .accesstype = 1, .client = "c", .uniqueid = "u"}, {})
                .key;
@@ -122,6 +136,21 @@ class TerminalCommandsTest : public ::testing::Test {
     EXPECT_EQ(got.status, 0);
   }
 
+  // The one bus task queued, for the known serial, under the task `id`,
+  // which is not complete yet. The queue is empty afterwards.
+  void expect_can_task(const std::string& id, uint8_t command, const std::string& body) {
+    const std::optional<cantask> queued = can_tasks_.pop_front();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->guid, id);
+    EXPECT_EQ(queued->serial, 0x0000ABCDu);
+    EXPECT_EQ(queued->command, command);
+    EXPECT_EQ(queued->body, body);
+    EXPECT_EQ(queued->time, kNow);
+    EXPECT_EQ(queued->status, 0);
+    EXPECT_FALSE(tasks_.find(id)->complete);
+    EXPECT_FALSE(can_tasks_.pop_front());
+  }
+
   void add_terminal(const std::string& prefix, const char* ip, DbValue port, const char* login, const char* pass,
                     DbValue sn = nullptr) {
     Attachment db = db_.connect();
@@ -137,6 +166,12 @@ class TerminalCommandsTest : public ::testing::Test {
   TerminalTables tables_;
   RecordingTerminals terminals_;
   CanTaskQueue can_tasks_;
+  PendingGetDvsFw get_dvs_fw_;
+  struct Sent {
+    std::string id, payload, pending_task;
+  };
+  std::mutex sent_mutex_;
+  std::vector<Sent> sent_;
   std::atomic<bool> db_down_{false};
   std::unique_ptr<JsonApiServer> server_;
   std::string key_;
@@ -386,16 +421,31 @@ TEST_F(TerminalCommandsTest, FailedTableCreationIsTheCommandsFailure) {
 
 TEST_F(TerminalCommandsTest, BusCommandIsQueuedForAKnownSerial) {
   const std::string id = task_of(send("cancommand", {{"param1", "0000abcd"}, {"param2", "1a02FF"}}));
-  const std::optional<cantask> queued = can_tasks_.pop_front();
-  ASSERT_TRUE(queued);
-  EXPECT_EQ(queued->guid, id);
-  EXPECT_EQ(queued->serial, 0x0000ABCDu);
-  EXPECT_EQ(queued->command, 0x1A);
-  EXPECT_EQ(queued->body, "1a02FF");
-  EXPECT_EQ(queued->time, kNow);
-  EXPECT_EQ(queued->status, 0);
-  EXPECT_FALSE(tasks_.find(id)->complete);
+  expect_can_task(id, 0x1A, "1a02FF");
+}
+
+TEST_F(TerminalCommandsTest, AVersionIsAskedOverIpOrQueuedForAControllerOnABus) {
+  EXPECT_EQ(error_of(send("getdvsversion")), "invalid parameters");
+  EXPECT_EQ(error_of(send("getdvsversion", {{"param1", "00CA0000ABCE"}})), "unknown device");
   EXPECT_FALSE(can_tasks_.pop_front());
+
+  const std::string ip = task_of(send("getdvsversion", {{"param1", "000B3A000001"}}));
+  {
+    std::lock_guard lock(sent_mutex_);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].id, "000B3A000001");
+    EXPECT_EQ(sent_[0].payload, "BB00" + packet_stamp({.wall = [] { return kNow; },
+                                                        .utc_offset = [](std::chrono::system_clock::time_point) {
+                                                          return std::chrono::seconds(0);
+                                                        }}));
+    EXPECT_EQ(sent_[0].pending_task, ip);
+  }
+  EXPECT_FALSE(can_tasks_.pop_front());
+
+  expect_can_task(task_of(send("getdvsversion", {{"param1", "00CA0000ABCD"}})), 0xFF, "FF01");
+  std::lock_guard lock(sent_mutex_);
+  EXPECT_EQ(sent_.size(), 1u) << "nothing over IP for a controller on a bus";
+  EXPECT_EQ(get_dvs_fw_.record().guid, ip) << "the bus task is not the pending IP query";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "held_row_write.h"
 #include "installation_db.h"
 #include "unreachable_database.h"
+#include "upload_state.h"
 
 namespace orvalis {
 namespace {
@@ -186,14 +187,14 @@ TEST(FullUploadCommands, ClearZonesAndAlarmLinksByGenerationAndChannel) {
 // ---------------------------------------------------------------- the bus path
 
 TEST(FullUploadBus, ABusControllerTakesTheBusPathAndNoEventDownload) {
-  constexpr const char* kBus = "000B3A0000B1";
+  constexpr const char* kBus = "00CA3A0000B1";
   struct Case {
     const char* name;
-    bool adapters;
+    bool served;
     const char* lasterror;
   } cases[] = {
       {"no adapter serves it", false, "[FUP][000][DNF]"},
-      {"the bus path runs", true, ""},
+      {"an adapter serves it; the database is away", true, "[FUP][DBC][no database]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,18 +203,19 @@ TEST(FullUploadBus, ABusControllerTakesTheBusPathAndNoEventDownload) {
     d.CAN = 1;
     d.rel = 1;
     b.cache.insert_or_assign(kBus, d);
-    int bus_runs = 0;
-    FullUploadContext fctx{.cache = b.cache, .connect = [] {
-      ADD_FAILURE() << "the IP path connected";
-      return std::unique_ptr<Attachment>();
-    }};
-    if (c.adapters) {
-      fctx.bus_upload = [&](TUpdateThread& w, const std::stop_token&) {
-        ++bus_runs;
-        EXPECT_EQ(b.cache.find(kBus)->rel, 2);
-        w.full_upload_done();
-      };
-    }
+    std::vector<uint32_t> asked;
+    FullUploadContext fctx{.cache = b.cache,
+                           .connect = []() -> std::unique_ptr<Attachment> { throw DbError(0, "no database"); },
+                           .bus = {.serves =
+                                       [&](uint32_t serial) {
+                                         asked.push_back(serial);
+                                         EXPECT_EQ(b.cache.find(kBus)->rel, 2);
+                                         return c.served;
+                                       },
+                                   .send = [](std::string_view, milliseconds, uint32_t) {
+                                     ADD_FAILURE() << "sent without a database";
+                                     return std::string();
+                                   }}};
     UploadRuns runs;
     runs.full_upload = full_upload_run(fctx);
     UpdateWorkerContext ctx = b.context(runs);
@@ -229,7 +231,7 @@ TEST(FullUploadBus, ABusControllerTakesTheBusPathAndNoEventDownload) {
     ASSERT_TRUE(worker.WaitFor(10s));
     b.controller.settle();
     EXPECT_TRUE(b.controller.received().empty());
-    EXPECT_EQ(bus_runs, c.adapters ? 1 : 0);
+    EXPECT_THAT(asked, ElementsAreArray({0x3A0000B1u}));
     EXPECT_EQ(b.cache.find(kBus)->lasterror, c.lasterror);
     EXPECT_EQ(b.cache.find(kBus)->rel, 2) << "only the bus path's final update resets it";
   }
@@ -339,13 +341,9 @@ class FullUploadDb : public ::testing::Test {
   }
   void TearDown() override { admin_.reset(); }
 
-  struct Outcome {
+  struct Outcome : sync_test::UploadState {
     std::vector<std::string> sent;  // stamps taken off, each checked
     std::vector<int> sections;      // UpdTPSection at each arrival
-    std::string lasterror;
-    uint8_t rel;
-    int64_t last_upd_id;
-    int64_t fb_rel, fb_last_upd_id;
     int rel_while_running = -1;
   };
 
@@ -387,19 +385,7 @@ class FullUploadDb : public ::testing::Test {
       out.sent.push_back(p);
       out.sections.push_back(got[i].section);
     }
-    const TDvs d = b_.cache.find(dvs).value();
-    out.lasterror = d.lasterror;
-    out.rel = d.rel;
-    out.last_upd_id = d.last_upd_id;
-    Attachment db = installation_->main();
-    Transaction tr(db);
-    Statement q(tr, "SELECT rel,last_upd_id FROM fb_dvs WHERE id=:id");
-    q.set("id", dvs);
-    q.execute();
-    EXPECT_TRUE(q.fetch());
-    out.fb_rel = q.get_int64(0);
-    out.fb_last_upd_id = q.get_int64(1);
-    tr.commit();
+    static_cast<sync_test::UploadState&>(out) = sync_test::upload_state(b_.cache, installation_->main(), dvs);
     return out;
   }
 

@@ -38,6 +38,10 @@ std::string bus_serial_hex(uint32_t serial) {
 
 std::string bus_device_id(uint32_t serial) { return "00CA" + bus_serial_hex(serial); }
 
+uint32_t bus_serial_of(std::string_view device_id) {
+  return device_id.size() < 4 ? 0 : static_cast<uint32_t>(hex_to_int64(device_id.substr(4, 8)));
+}
+
 std::vector<std::string> tlv_values(uint8_t tag, std::string_view hex, bool fromheader) {
   const std::vector<uint8_t> b = hex_to_bytes(hex);
   std::vector<std::string> out;

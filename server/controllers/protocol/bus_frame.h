@@ -58,6 +58,8 @@ std::string bus_hub_payload(std::string_view payload_hex, uint32_t serial);
 std::string bus_serial_hex(uint32_t serial);
 // "00CA" + the serial: the device id of a controller on a bus adapter.
 std::string bus_device_id(uint32_t serial);
+// The bus serial in a device id: characters 5-12 read as hex.
+uint32_t bus_serial_of(std::string_view device_id);
 
 // The values of the records tagged `tag` in `hex`, in order, as hex text. The
 // scan starts at the first byte, or with `fromheader` after the first 4 bytes
