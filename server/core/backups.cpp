@@ -22,21 +22,8 @@ namespace {
 
 constexpr size_t kBackupNameLength = 25;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-size_t ifind(std::string_view text, std::string_view what, size_t from = 0) {
-  for (size_t i = from; i + what.size() <= text.size(); ++i) {
-    if (iequals(text.substr(i, what.size()), what)) return i;
-  }
-  return std::string_view::npos;
 }
 
 // The first `what` replaced by `with`, in any case.

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/ansi.h"
+#include "core/helpers.h"
 
 namespace orvalis {
 
@@ -197,13 +198,6 @@ Bytes connect_dpb(const FbClient& client, const std::string& user, const std::st
 
 // Text as a WIN1251 column can hold it.
 std::string representable(std::string_view utf8) { return cp1251_to_utf8(utf8_to_cp1251(utf8)); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 template <class T>
 T load(const unsigned char* p) {

@@ -1,5 +1,7 @@
 #include "core/helpers.h"
 
+#include <algorithm>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -9,6 +11,23 @@
 #include <system_error>
 
 namespace orvalis {
+
+namespace {
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
+}
+
+size_t ifind(std::string_view text, std::string_view what, size_t from) {
+  for (size_t i = from; i + what.size() <= text.size(); ++i) {
+    if (iequals(text.substr(i, what.size()), what)) return i;
+  }
+  return std::string_view::npos;
+}
+
 
 std::string short_date_long_time(std::chrono::system_clock::time_point t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);

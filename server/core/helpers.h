@@ -10,6 +10,12 @@
 
 namespace orvalis {
 
+// Equal but for the case of ASCII letters (names of files, SQL words, keys).
+bool iequals(std::string_view a, std::string_view b);
+// Where `what` first stands in `text` from `from` on, ignoring the case of
+// ASCII letters; npos when nowhere.
+size_t ifind(std::string_view text, std::string_view what, size_t from = 0);
+
 // Every CR and LF replaced by a blank.
 std::string crlf_to_blanks(std::string_view text);
 

@@ -20,15 +20,6 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_commit(std::string_view sql) {
   const auto w = words(sql);
   return (w.size() == 1 && iequals(w[0], "COMMIT")) ||
