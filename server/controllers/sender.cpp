@@ -177,36 +177,29 @@ void Sender::log_refused(std::string_view to, const std::exception& e) {
 }
 
 void Sender::send_udp_packet(std::string_view ip, std::string_view payload_hex, uint16_t port, bool flip) {
-  namespace net = boost::asio;
   if (logs_.NetworkLogOn()) {
     logs_.tonetworklog("[" + network_log_time(clock_) + "] > [SUP][" + std::string(ip) + "][" +
                        std::string(payload_hex.substr(0, 2)) + "] " + network_log_payload(payload_hex));
   }
-  const auto bytes = hex_to_bytes(packet_text(payload_hex, enciphered(flip), cipher_.machinekey));
-
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address_v4(std::string(ip), ec);
-  if (!ec && !udp_client_) {
-    udp_client_.emplace(io_);
-    udp_client_->open(net::ip::udp::v4(), ec);
-  }
-  if (!ec) udp_client_->send_to(net::buffer(bytes), net::ip::udp::endpoint(address, port), 0, ec);
-  if (ec) udp_client_.reset();
+  send_datagram(ip, hex_to_bytes(packet_text(payload_hex, enciphered(flip), cipher_.machinekey)), port, false);
 }
 
 void Sender::send_udp_broadcast(std::string_view ip, std::string_view framed_hex, uint16_t port) {
+  send_datagram(ip, hex_to_bytes(framed_hex), port, true);
+}
+
+void Sender::send_datagram(std::string_view ip, const std::vector<uint8_t>& bytes, uint16_t port, bool broadcast) {
   namespace net = boost::asio;
-  const auto bytes = hex_to_bytes(framed_hex);
   boost::system::error_code ec;
   const auto address = net::ip::make_address_v4(std::string(ip), ec);
   if (!ec && !udp_client_) {
     udp_client_.emplace(io_);
     udp_client_->open(net::ip::udp::v4(), ec);
   }
-  if (!ec) udp_client_->set_option(net::socket_base::broadcast(true), ec);
+  if (!ec && broadcast) udp_client_->set_option(net::socket_base::broadcast(true), ec);
   if (!ec) udp_client_->send_to(net::buffer(bytes), net::ip::udp::endpoint(address, port), 0, ec);
   // The other sends of the client never address a whole segment.
-  if (!ec) udp_client_->set_option(net::socket_base::broadcast(false), ec);
+  if (!ec && broadcast) udp_client_->set_option(net::socket_base::broadcast(false), ec);
   if (ec) udp_client_.reset();
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -99,6 +100,9 @@ class Sender {
   void send_udp_broadcast(std::string_view ip, std::string_view framed_hex, uint16_t port);
 
  private:
+  // One datagram from the client socket, broadcasting allowed for it alone
+  // when `broadcast`; a failed send loses it and renews the socket.
+  void send_datagram(std::string_view ip, const std::vector<uint8_t>& bytes, uint16_t port, bool broadcast);
   enum class RawSend { sent, open_failed, mac_failed };
   // One raw frame on the adapter `adapter_id`: opened, its MAC read, the
   // frame sent, closed. Throws RawFrameRefused before opening anything when
