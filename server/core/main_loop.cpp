@@ -1,5 +1,7 @@
 #include "core/main_loop.h"
 
+#include <utility>
+
 namespace orvalis {
 
 MainLoop::MainLoop(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
@@ -99,7 +101,9 @@ bool MainLoop::run_and_wait(std::function<void()> f, std::stop_token stop, Clock
       failure = std::current_exception();
     }
     std::lock_guard lock(guard->state->m);
-    guard->state->failure = failure;
+    // Moved, not copied: the loop keeps no hold on the exception, so the
+    // caller, which reads it, is the one that frees it.
+    guard->state->failure = std::move(failure);
     guard->state->done = true;
     guard->state->cv.notify_all();
   });
@@ -114,7 +118,7 @@ bool MainLoop::run_and_wait(std::function<void()> f, std::stop_token stop, Clock
     if (stop.stop_requested() || !running_ || Clock::now() >= deadline) return false;
   }
   if (!state->done) return false;
-  if (state->failure) std::rethrow_exception(state->failure);
+  if (state->failure) std::rethrow_exception(std::exchange(state->failure, nullptr));
   return true;
 }
 
