@@ -7,10 +7,7 @@
 // reply). The service opens the slave side through a COM<n> link in a folder
 // of the test's own.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "pty_pair.h"
+
 namespace orvalis::testing {
 
 class FakeUnitronik {
@@ -33,27 +32,18 @@ class FakeUnitronik {
   using Answer = std::function<std::optional<std::string>(const std::string& request)>;
 
   FakeUnitronik() {
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    slave_path_ = name;
-    termios tio{};
-    ::tcgetattr(master_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(master_, TCSANOW, &tio);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~FakeUnitronik() {
     thread_.request_stop();
     thread_.join();
-    ::close(master_);
-    ::close(slave_);
   }
   FakeUnitronik(const FakeUnitronik&) = delete;
   FakeUnitronik& operator=(const FakeUnitronik&) = delete;
 
   // Makes <dir>/COM<number> lead to the slave side.
   void link_as(const std::filesystem::path& dir, int number) const {
-    std::filesystem::create_symlink(slave_path_, dir / ("COM" + std::to_string(number)));
+    std::filesystem::create_symlink(pty_.slave_path(), dir / ("COM" + std::to_string(number)));
   }
 
   void on_request(Answer answer) {
@@ -89,10 +79,10 @@ class FakeUnitronik {
   void serve(const std::stop_token& stop) {
     std::vector<uint8_t> buf;
     while (!stop.stop_requested()) {
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{pty_.master(), POLLIN, 0};
       if (::poll(&p, 1, 5) != 1) continue;
       uint8_t chunk[256];
-      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      const ssize_t n = ::read(pty_.master(), chunk, sizeof chunk);
       if (n <= 0) continue;
       buf.insert(buf.end(), chunk, chunk + n);
       // A request is 01 00 n, n more bytes and the CRC byte.
@@ -119,12 +109,10 @@ class FakeUnitronik {
     for (size_t i = 0; i + 1 < reply->size(); i += 2) {
       bytes.push_back(static_cast<uint8_t>(std::stoul(reply->substr(i, 2), nullptr, 16)));
     }
-    (void)!::write(master_, bytes.data(), bytes.size());
+    (void)!::write(pty_.master(), bytes.data(), bytes.size());
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  std::string slave_path_;
+  PtyPair pty_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> requests_;
