@@ -106,8 +106,6 @@ std::error_code SerialPort::write(std::span<const uint8_t> bytes) {
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return last_error();
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return std::make_error_code(std::errc::io_error);
   }
-  // The reply's time runs from when the request has left.
-  ::tcdrain(fd_);
   return {};
 }
 

@@ -37,7 +37,8 @@ class SerialPort {
   bool is_open() const { return fd_ >= 0; }
 
   // Writes all the bytes, waiting at most a second for the driver to take
-  // them, then until they have gone out on the line.
+  // them (it sends them on by itself; a request of a few bytes is on the
+  // line within milliseconds at 9600 baud).
   std::error_code write(std::span<const uint8_t> bytes);
 
   // Reads whatever is waiting, without waiting for more; `bytes` receives it.

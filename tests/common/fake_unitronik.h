@@ -50,6 +50,9 @@ class FakeUnitronik {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
+  // Pulls the plug: the line hangs up. Only from an answer, on the fake's
+  // own thread.
+  void unplug() { pty_.close(); }
   bool silent() const {
     std::lock_guard lock(mutex_);
     return !answer_;

@@ -455,6 +455,26 @@ TEST_F(UnitronikThreadTest, APortThatFailsIsOpenedAgainAfterTenSeconds) {
   EXPECT_EQ(steps, 3);
 }
 
+// A line that fails during an exchange ends the wait at once; the next
+// cycle opens the port anew.
+TEST_F(UnitronikThreadTest, ALineErrorEndsTheWaitAtOnce) {
+  fake_.on_request([this](const std::string&) -> std::optional<std::string> {
+    fake_.unplug();
+    return std::nullopt;
+  });
+  TUnitronikThread thread(deps());
+  EXPECT_EQ(run_cycle(thread), Notices{"u11"});
+  EXPECT_LT(now_ms_, TUnitronikThread::kReplyWait.count() + TUnitronikThread::kPause.count());
+
+  // The unplugged line's name may go to another terminal: the link goes.
+  const auto com = comdir_.path() / ("COM" + std::to_string(kComPort));
+  std::filesystem::remove(com);
+  std::ofstream(com) << "";
+  const int64_t before = now_ms_;
+  EXPECT_EQ(run_cycle(thread), Notices{});
+  EXPECT_EQ(now_ms_ - before, TUnitronikThread::kReopenWait.count());
+}
+
 TEST_F(UnitronikThreadTest, TheThreadRunsUntilToldToStop) {
   with_database();
   device(kIdle, 1, {{1, record("0001" "1A0C1F173B3B" "04D2162E0702")}});
