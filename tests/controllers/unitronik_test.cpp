@@ -316,7 +316,7 @@ TEST_F(UnitronikThreadTest, TheStatusReplyDecidesTheNotice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    fake_.on_request([&c](const std::string& request) -> std::optional<std::string> {
+    fake_.on_request([c](const std::string& request) -> std::optional<std::string> {
       if (request == kStatus) return c.raw ? c.status : framed(c.status);
       if (request == "0100030001007B" && c.follow_up) return framed(*c.follow_up);
       return std::nullopt;
