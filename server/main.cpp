@@ -27,6 +27,7 @@
 #include "controllers/dispatcher.h"
 #include "controllers/link.h"
 #include "controllers/link_timers.h"
+#include "controllers/unitronik.h"
 #include "core/backups.h"
 #include "core/event_archive.h"
 #include "core/long_db_update.h"
@@ -119,6 +120,13 @@ int run(const std::filesystem::path& folder) {
                                                                 .gsm_clients = link->gsm_clients(),
                                                                 .bus = orvalis::commands::bus_registration(*bus)});
       return server;
+    };
+    parts.TUnitronikThread = [&sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_unitronik_thread(service, [&sessions] {
+        std::vector<std::string> ips;
+        for (const orvalis::user& u : sessions.list()) ips.push_back(u.ip);
+        return ips;
+      });
     };
     parts.TCANConnectThread = [&bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_can_connect_thread(service, *bus);

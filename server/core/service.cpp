@@ -99,6 +99,17 @@ bool ZUDOZirove::replace_ArchEvnThread(std::unique_ptr<ServiceThread> next) {
   return true;
 }
 
+bool ZUDOZirove::stop_UnitronikThread() {
+  // The stop takes the same lock, so it either finds the thread in its slot
+  // or finds the slot empty once this has ended it.
+  std::lock_guard lock(unitronik_mutex_);
+  if (stopping_ || !threads_.Unitronik) return false;
+  threads_.Unitronik->Terminate();
+  threads_.Unitronik->WaitFor();
+  threads_.Unitronik.reset();
+  return true;
+}
+
 void ZUDOZirove::start_thread(const ServiceParts::Thread& factory, std::unique_ptr<ServiceThread>& slot,
                               bool pause_after) {
   if (!factory) return;
@@ -291,7 +302,10 @@ bool ZUDOZirove::start_steps() {
     // 28
     start_thread(parts_.TBackupThread, threads_.Backup);
     checkpoint(19);
-    if (settings_.UnitronikComPort > 0) start_thread(parts_.TUnitronikThread, threads_.Unitronik);
+    if (settings_.UnitronikComPort > 0) {
+      std::lock_guard lock(unitronik_mutex_);
+      start_thread(parts_.TUnitronikThread, threads_.Unitronik);
+    }
     checkpoint(20);
     start_thread(parts_.TAsyncThread, threads_.Async);
     checkpoint(21);
@@ -602,7 +616,11 @@ bool ZUDOZirove::shut_down(bool log_stop) {
   // 8
   save_queue(SmsQueue, kSmsQueueFile, SmsQueueSaved_);
   // 9
-  for (auto* slot : {&threads_.Unitronik, &threads_.Hikvision, &threads_.HikvisionISAPI, &threads_.Tank,
+  {
+    std::lock_guard lock(unitronik_mutex_);
+    stop_thread(threads_.Unitronik);
+  }
+  for (auto* slot : {&threads_.Hikvision, &threads_.HikvisionISAPI, &threads_.Tank,
                      &threads_.Dahua, &threads_.Uface, &threads_.SendMail}) {
     stop_thread(*slot);
   }

@@ -167,6 +167,11 @@ class ZUDOZirove {
   // `next`, once the stop has begun.
   bool replace_ArchEvnThread(std::unique_ptr<ServiceThread> next);
 
+  // Stops TUnitronikThread, waits for it and frees it (the service command
+  // "debug_stopUnitronikThread" and the saving of the settings page); it is
+  // not started again until the service restarts. False when none ran.
+  bool stop_UnitronikThread();
+
   // The termination handler of the service's threads.
   void threadterminate(const ServiceThread& thread, std::exception_ptr failure);
 
@@ -302,6 +307,9 @@ class ZUDOZirove {
   // Guards the archive thread's slot, which a request may replace while the
   // service runs.
   std::mutex arch_evn_mutex_;
+  // Guards the Unitronik thread's slot, which a request may empty while the
+  // service runs.
+  std::mutex unitronik_mutex_;
   // Threads, one slot per thread class.
   struct Threads {
     std::unique_ptr<ServiceThread> LongDBUpdate, Backup, Unitronik, Async, SMS, CANConnect, CANTasks,

@@ -195,6 +195,7 @@ StartSettings load_start_settings(const std::filesystem::path& program_folder,
   s.WsMaxClients = read_int(ini, kMain, "wsmaxclients", 1000);
   s.WsMaxPerAddress = read_int(ini, kMain, "wsmaxperip", 32);
   s.UnitronikComPort = read_int(ini, "unitronik", "comport", 0);
+  s.ComDir = ini.read(kMain, "comdir", "/dev");
   s.BusSysfsRoot = ini.read(kMain, "bussysfs", "/sys");
   s.BusDevRoot = ini.read(kMain, "busdev", "/dev");
   s.NoticeExpTime = read_notice_exptime(ini);

@@ -108,6 +108,9 @@ struct StartSettings {
   int32_t WsMaxClients = 1000;  // [main] wsmaxclients: its simultaneous connections
   int32_t WsMaxPerAddress = 32;  // [main] wsmaxperip: of those, from one address
   int32_t UnitronikComPort = 0;
+  // [main] comdir: the folder of the COM<n> links that name the serial
+  // ports by their COM numbers.
+  std::string ComDir = "/dev";
   // Where the USB bus adapters' ports are looked for: the sysfs tree and the
   // device folder ([main] bussysfs, busdev).
   std::string BusSysfsRoot = "/sys";

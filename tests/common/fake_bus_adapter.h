@@ -8,8 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_pair.h"
 #include "temp_dir.h"
 
 namespace orvalis::testing {
@@ -68,23 +67,13 @@ class FakeBusAdapter {
   // `kind` is the TLV_KIND value of its identify answer ("0301": a hub),
   // `serial` the adapter's serial.
   FakeBusAdapter(std::string kind, uint32_t serial) : kind_(std::move(kind)), serial_(serial) {
-    int master = -1, slave = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    master_ = master;
-    slave_ = slave;
-    slave_path_ = name;
-    termios tio{};
-    ::tcgetattr(master_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(master_, TCSANOW, &tio);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~FakeBusAdapter() { unplug(); }
   FakeBusAdapter(const FakeBusAdapter&) = delete;
   FakeBusAdapter& operator=(const FakeBusAdapter&) = delete;
 
-  const std::string& slave_path() const { return slave_path_; }
+  const std::string& slave_path() const { return pty_.slave_path(); }
   uint32_t serial() const { return serial_; }
 
   // The hub's device list, as the payloads of the 0D frames that answer a
@@ -111,7 +100,7 @@ class FakeBusAdapter {
   void send(const std::string& hex) {
     const std::vector<uint8_t> b = bus_bytes(hex);
     std::lock_guard lock(write_mutex_);
-    if (master_ >= 0) (void)!::write(master_, b.data(), b.size());
+    if (pty_.master() >= 0) (void)!::write(pty_.master(), b.data(), b.size());
   }
 
   // Every whole frame received so far, as hex.
@@ -140,9 +129,7 @@ class FakeBusAdapter {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(write_mutex_);
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-    master_ = slave_ = -1;
+    pty_.close();
   }
 
   // The identify answer: TLV_KIND, then TLV_SERIAL.
@@ -152,10 +139,10 @@ class FakeBusAdapter {
   void serve(std::stop_token stop) {
     std::vector<uint8_t> buf;
     while (!stop.stop_requested()) {
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{pty_.master(), POLLIN, 0};
       if (::poll(&p, 1, 20) != 1) continue;
       uint8_t chunk[256];
-      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      const ssize_t n = ::read(pty_.master(), chunk, sizeof chunk);
       if (n <= 0) {
         // No slave open (the service closed the port): wait for the next open.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -196,9 +183,7 @@ class FakeBusAdapter {
 
   const std::string kind_;
   const uint32_t serial_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string slave_path_;
+  PtyPair pty_;
   bool probe_muted_ = false;
   std::function<void()> instead_of_probe_;
   std::mutex write_mutex_;

@@ -265,6 +265,39 @@ TEST_F(ServiceInProcess, TextsBuiltDuringTheStopReachTheQueueFiles) {
 
 // A thread deaf to the stop costs its bound, is named, and is left to run
 // with what it uses; the rest of the stop goes on and the queues are saved.
+// The Unitronik thread runs only for a COM port above 0. The service
+// command's stop ends it and frees it; it does not come back, and the
+// service's own stop then has nothing left of it to wait for.
+TEST_F(ServiceInProcess, TheUnitronikThreadRunsForAComPortAndStopsOnRequest) {
+  const ServiceOptions options = options_;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"[unitronik]\r\ncomport=0\r\n", false},
+      {"[unitronik]\r\ncomport=-2\r\n", false},
+      {"[unitronik]\r\ncomport=3\r\n", true},
+  };
+  for (const auto& [settings, runs] : cases) {
+    SCOPED_TRACE(settings);
+    home_.write_settings(settings);
+    std::atomic<int> made{0};
+    std::atomic<bool> ended{false};
+    ServiceParts parts;
+    parts.TUnitronikThread = [&](ZUDOZirove&) -> std::unique_ptr<ServiceThread> {
+      ++made;
+      return std::make_unique<BodyThread>([&](std::stop_token stop) { wait_for_stop(stop); ended = true; },
+                                          "TUnitronikThread");
+    };
+    ZUDOZirove service(options, std::move(parts));
+    ASSERT_TRUE(service.ServiceStart()) << log();
+    EXPECT_EQ(made, runs ? 1 : 0);
+    EXPECT_EQ(service.stop_UnitronikThread(), runs);
+    EXPECT_EQ(ended, runs);
+    EXPECT_FALSE(service.stop_UnitronikThread());
+    EXPECT_TRUE(service.ServiceStop());
+    EXPECT_EQ(made, runs ? 1 : 0);
+  }
+}
+
 TEST_F(ServiceInProcess, AThreadThatDoesNotEndIsNamedAndTheStopGoesOn) {
   options_.thread_stop_limit = 200ms;
   Signal release;

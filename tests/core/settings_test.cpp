@@ -237,6 +237,7 @@ TEST(StartSettingsFile, EveryKeyOfAFullFile) {
   e.Interface = "eth1";
   e.ConfirmHost = "10.0.0.9";
   e.UnitronikComPort = 3;
+  e.ComDir = "/srv/orvalis/com";
   e.NoticeExpTime = 90;
   e.HikvisionDebugLog = e.TankDebugLog = e.DahuaDebugLog = true;
   EXPECT_EQ(load_start_settings(ORV_FIXTURES_DIR "/settings/full", kPhrase, kDefaultPass), e);
