@@ -4,19 +4,23 @@
 //
 // The run hands N event messages (of the service's size and form) to the
 // publisher as fast as it takes them, with a queue that holds them all, and a
-// subscriber on the broker reads them back. It prints the events per second
-// from the first hand-over to the last message the subscriber read, and that
-// rate over the ingest rate (--ingest, events/s; the default is the best
+// subscriber on the broker reads them back. It prints when the last message
+// was read back and when the broker's last receipt came, the events per
+// second from the first hand-over to the later of the two, and that rate over the ingest rate (--ingest, events/s; the default is the best
 // figure of bench/event_ingest in the README). It checks that every event came
 // once and in order. Exit status: 0 done, 1 the run failed, 2 bad arguments.
 //
-//   broker_publish [-n EVENTS] [--rounds R] [--ingest EVENTS_PER_S]
+//   broker_publish [-n EVENTS] [--rounds R] [--batch B] [--ingest EVENTS_PER_S]
+//
+// --batch sets how many events the publisher sends in one write (256).
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <algorithm>
 
 #include "core/logs.h"
 #include "events/broker_publisher.h"
@@ -38,20 +42,23 @@ int main(int argc, char** argv) {
   int events = 20000;
   int rounds = 3;
   double ingest = 7938;
+  size_t batch = orvalis::RabbitOptions{}.batch;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (i + 1 < argc && a == "-n") {
       events = std::atoi(argv[++i]);
     } else if (i + 1 < argc && a == "--rounds") {
       rounds = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && a == "--batch") {
+      batch = static_cast<size_t>(std::atoi(argv[++i]));
     } else if (i + 1 < argc && a == "--ingest") {
       ingest = std::atof(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: broker_publish [-n EVENTS] [--rounds R] [--ingest EVENTS_PER_S]\n");
+      std::fprintf(stderr, "usage: broker_publish [-n EVENTS] [--rounds R] [--batch B] [--ingest EVENTS_PER_S]\n");
       return 2;
     }
   }
-  if (events <= 0 || rounds <= 0 || ingest <= 0) return 2;
+  if (events <= 0 || rounds <= 0 || ingest <= 0 || batch == 0) return 2;
 
   for (int round = 1; round <= rounds; ++round) {
     const std::string prefix = orvalis::testing::unique_prefix("bench");
@@ -62,7 +69,7 @@ int main(int argc, char** argv) {
     }
     orvalis::TempDir dir;
     orvalis::Logs logs(dir.path(), false, false);
-    orvalis::TRabbitMQ publisher(logs, {.queue_limit = static_cast<size_t>(events)});
+    orvalis::TRabbitMQ publisher(logs, {.queue_limit = static_cast<size_t>(events), .batch = batch});
     const orvalis::BrokerSettings settings{.RabbitServer = "127.0.0.1",
                                            .RabbitUser = "guest",
                                            .RabbitPassword = "guest",
@@ -78,11 +85,18 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto read = Clock::now();
+    while (publisher.counts().published < static_cast<uint64_t>(events)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto receipted = Clock::now();
+    const double s = std::chrono::duration<double>(std::max(read, receipted) - start).count();
     const double rate = events / s;
-    std::printf("round %d: %d events, handed over in %.1f ms, published %.0f events/s, %.2f x ingest (%.0f events/s)\n",
-                round, events, std::chrono::duration<double, std::milli>(handed - start).count(), rate, rate / ingest,
-                ingest);
+    const auto ms = [start](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+    std::printf(
+        "round %d: %d events, handed over in %.0f ms, read back by %.0f ms, receipted by %.0f ms: "
+        "%.0f events/s published, %.2f x ingest (%.0f events/s)\n",
+        round, events, ms(handed), ms(read), ms(receipted), rate, rate / ingest, ingest);
   }
   return 0;
 }

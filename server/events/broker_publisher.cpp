@@ -1,5 +1,7 @@
 #include "events/broker_publisher.h"
 
+#include <pthread.h>
+
 #include <vector>
 
 namespace orvalis {
@@ -83,6 +85,7 @@ TRabbitMQ::Counts TRabbitMQ::counts() const {
 }
 
 void TRabbitMQ::Execute(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "TRabbitMQ");
   {
     // The stop ends a connect or a send in progress at once.
     std::stop_callback cancel(stop, [this] { connection_.cancel(); });
