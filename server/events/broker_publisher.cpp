@@ -180,15 +180,14 @@ void TRabbitMQ::send_batch(std::deque<Item>& batch, const std::stop_token& stop)
 }
 
 void TRabbitMQ::lost(size_t n, const std::string& why) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    counts_.lost += n;
+  // The line first: whoever sees the count sees the line that tells of it.
+  if (const std::optional<uint64_t> line = lost_log_.occurred(n)) {
+    std::string text = "ERROR: " + why;
+    if (*line > 1) text += " (" + std::to_string(*line) + " events lost for the broker since the last line)";
+    debug_log(text);
   }
-  const std::optional<uint64_t> line = lost_log_.occurred(n);
-  if (!line) return;
-  std::string text = "ERROR: " + why;
-  if (*line > 1) text += " (" + std::to_string(*line) + " events lost for the broker since the last line)";
-  debug_log(text);
+  std::lock_guard lock(queue_mutex_);
+  counts_.lost += n;
 }
 
 }  // namespace orvalis

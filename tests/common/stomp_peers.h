@@ -20,16 +20,18 @@
 
 namespace orvalis::testing {
 
-// One connection, one script: each step waits for exactly `expect` from the
-// client (nothing when empty) and then sends `reply`; `close` ends the
-// connection after the step. What the client sent otherwise, or a script not
-// used up, is reported by failures().
+// A script over connections: the first step, and each step marked `accept`,
+// takes the client's next connection; each step waits for exactly `expect`
+// from the client (nothing when empty) and then sends `reply`; `close` ends
+// the connection after the step. What the client sent otherwise, or a script
+// not used up, is reported by failures().
 class FakeStompServer {
  public:
   struct Step {
     std::string expect;
     std::string reply;
     bool close = false;
+    bool accept = false;
   };
 
   explicit FakeStompServer(std::vector<Step> script)
@@ -58,18 +60,22 @@ class FakeStompServer {
 
  private:
   void run() {
-    if (!readable(listener_.get(), std::chrono::seconds(20))) return fail("no client came");
-    FileDescriptor c(::accept(listener_.get(), nullptr, nullptr));
+    std::optional<FileDescriptor> c;
     for (size_t i = 0; i < script_.size(); ++i) {
       const Step& step = script_[i];
+      if (i == 0 || step.accept) {
+        if (!readable(listener_.get(), std::chrono::seconds(20))) return fail("step " + std::to_string(i) + ": no client came");
+        c.emplace(::accept(listener_.get(), nullptr, nullptr));
+      }
+      if (!c) return fail("step " + std::to_string(i) + ": no connection");
       if (!step.expect.empty()) {
-        const std::string got = read_stream(c.get(), step.expect.size(), std::chrono::seconds(20));
+        const std::string got = read_stream(c->get(), step.expect.size(), std::chrono::seconds(20));
         if (got != step.expect) return fail("step " + std::to_string(i) + ": got [" + got + "]");
       }
-      if (!step.reply.empty() && ::send(c.get(), step.reply.data(), step.reply.size(), MSG_NOSIGNAL) < 0) {
+      if (!step.reply.empty() && ::send(c->get(), step.reply.data(), step.reply.size(), MSG_NOSIGNAL) < 0) {
         return fail("step " + std::to_string(i) + ": send failed");
       }
-      if (step.close) return;
+      if (step.close) c.reset();
     }
   }
   void fail(const std::string& what) {

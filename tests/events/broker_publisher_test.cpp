@@ -147,6 +147,47 @@ TEST(TRabbitMQ, KeepsOneConnectionForConsecutiveEvents) {
   EXPECT_EQ(mdebug(dir), "");
 }
 
+TEST(TRabbitMQ, AKeptConnectionThatDiedIsReplacedWithoutLosingTheEvent) {
+  FakeStompServer broker({{kConnect, kConnected},
+                          {send_frame("/topic/acs.0A1B2C3D4E5F.0.2.1", "{}", 1), receipt(1), true},
+                          // The second event found the first connection dead
+                          // (with receipt 2); it goes again on a new one.
+                          {kConnect, kConnected, false, true},
+                          {send_frame("/topic/acs.0A1B2C3D4E5F.0.2.2", "{}", 3), receipt(3)},
+                          {kDisconnect, "", true}});
+  TempDir dir;
+  Logs logs(dir.path(), false, false);
+  {
+    TRabbitMQ publisher(logs);
+    publisher.publish(account(broker.port()), "0A1B2C3D4E5F", 0, 2, 1, "{}");
+    ASSERT_TRUE(testing::eventually([&] { return publisher.counts().published == 1; }));
+    publisher.publish(account(broker.port()), "0A1B2C3D4E5F", 0, 2, 2, "{}");
+    ASSERT_TRUE(testing::eventually([&] { return publisher.counts().published == 2; }));
+    EXPECT_EQ(publisher.counts().lost, 0u);
+  }
+  EXPECT_EQ(broker.failures(), "");
+  EXPECT_EQ(mdebug(dir), "");
+}
+
+TEST(TRabbitMQ, AChangedAccountTakesEffectWithTheNextEvent) {
+  FakeStompServer first({{kConnect, kConnected},
+                         {send_frame("/topic/acs.0A1B2C3D4E5F.0.2.1", "{}", 1), receipt(1)},
+                         {kDisconnect, "", true}});
+  FakeStompServer second({{kConnect, kConnected},
+                          {send_frame("/topic/other.0A1B2C3D4E5F.0.2.2", "{}", 2), receipt(2)},
+                          {kDisconnect, "", true}});
+  TempDir dir;
+  Logs logs(dir.path(), false, false);
+  {
+    TRabbitMQ publisher(logs);
+    publisher.publish(account(first.port()), "0A1B2C3D4E5F", 0, 2, 1, "{}");
+    publisher.publish(account(second.port(), "other"), "0A1B2C3D4E5F", 0, 2, 2, "{}");
+    ASSERT_TRUE(testing::eventually([&] { return publisher.counts().published == 2; }));
+  }
+  EXPECT_EQ(first.failures(), "");
+  EXPECT_EQ(second.failures(), "");
+}
+
 TEST(TRabbitMQ, AnUnreachableBrokerLosesEventsWithThrottledErrorLines) {
   TempDir dir;
   Logs logs(dir.path(), false, false);
