@@ -9,7 +9,8 @@ namespace orvalis {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-StompConnection::StompConnection(std::chrono::milliseconds timeout) : timeout_(timeout), socket_(io_) {}
+StompConnection::StompConnection(std::chrono::milliseconds timeout)
+    : timeout_(timeout), socket_(io_), resolver_(io_) {}
 
 StompConnection::~StompConnection() { close(); }
 
@@ -48,6 +49,7 @@ void StompConnection::run(Start&& start, std::string_view step, std::chrono::mil
     // a subscriber that waits again; every other caller closes it.
     boost::system::error_code ignored;
     socket_.cancel(ignored);
+    resolver_.cancel();
     io_.restart();
     io_.run();
     throw StompError("broker " + where_ + ": " + std::string(step) + (cancelled_ ? ": stopped" : ": timed out"));
@@ -77,11 +79,10 @@ void StompConnection::connect_once(const BrokerAddress& address, std::string_vie
   if (!literal_error) {
     endpoints.emplace_back(ip, address.port);
   } else {
-    tcp::resolver resolver(io_);
     tcp::resolver::results_type results;
     run(
         [&](auto handler) {
-          resolver.async_resolve(address.host, std::to_string(address.port),
+          resolver_.async_resolve(address.host, std::to_string(address.port),
                                  [&results, handler](boost::system::error_code ec, tcp::resolver::results_type r) mutable {
                                    results = std::move(r);
                                    handler(ec);

@@ -75,6 +75,7 @@ class StompConnection {
   std::chrono::milliseconds timeout_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::resolver resolver_;  // broker addresses given by name
   StompParser parser_;
   std::string where_;  // host:port, for the failures' texts
   uint64_t receipts_ = 0;

@@ -40,7 +40,8 @@ TEST(StompConnection, ConnectsSendsWithReceiptsAndDisconnects) {
                            "\n" + receipt(1) + "\n" + receipt(2)},  // with heart-beat line ends between
                           {kDisconnect, "", true}});
   StompConnection c;
-  c.connect(broker.address(), "guest", "secret");
+  // By name: the lookup's addresses are tried in turn.
+  c.connect({.host = "localhost", .port = broker.port()}, "guest", "secret");
   const auto outcome = c.publish(kTwo);
   EXPECT_EQ(outcome.delivered, 2u);
   EXPECT_FALSE(outcome.failure);
