@@ -35,6 +35,7 @@
 #include "core/service.h"
 #include "core/settings.h"
 #include "core/systemd.h"
+#include "events/broker_publisher.h"
 #include "events/event_server.h"
 #include "events/notify_rules.h"
 #include "events/sms_thread.h"
@@ -92,6 +93,10 @@ int run(const std::filesystem::path& folder) {
     // service does: attached below, before the start.
     auto notifications = std::make_shared<orvalis::Notifications>();
     parts.notifications = notifications;
+    // The broker publisher writes to the service's logs, attached the same
+    // way, and is stopped before they go.
+    auto broker = std::make_shared<orvalis::TRabbitMQ>();
+    parts.broker = broker;
     parts.TLongDBUpdateThread = [](orvalis::ZUDOZirove& service) { return orvalis::make_long_db_update_thread(service); };
     parts.TBackupThread = [](orvalis::ZUDOZirove& service) { return orvalis::make_backup_thread(service); };
     parts.TArchEvnThread = [](orvalis::ZUDOZirove& service) { return orvalis::make_arch_evn_thread(service); };
@@ -178,6 +183,7 @@ int run(const std::filesystem::path& folder) {
     bus = orvalis::make_bus_adapters(QELServer, link->cache());
     discovery = orvalis::make_discovery(QELServer, *link, dispatch.pending);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
+    broker->attach(QELServer.logs());
     const bool started = QELServer.ServiceStart();
     if (started) {
       orvalis::notify_systemd("READY=1");
@@ -186,6 +192,8 @@ int run(const std::filesystem::path& folder) {
       orvalis::notify_systemd("STOPPING=1");
       QELServer.ServiceStop();
     }
+    // Its thread writes to the service's logs, which go with the service.
+    broker->stop();
     if (QELServer.LeftRunning()) {
       // The log names what did not end. Its state stays in place for it, and
       // the process ends here rather than wait for it past the stop's bound.

@@ -44,15 +44,15 @@ class TcpProxy {
     std::string to;
   };
 
-  // Listens on 127.0.0.1 (port chosen by the system) and connects each
-  // client on to `target_port` of 127.0.0.1.
-  explicit TcpProxy(uint16_t target_port, std::optional<Rewrite> rewrite = std::nullopt)
+  // Listens on 127.0.0.1 (on `listen_port`, or a port chosen by the system)
+  // and connects each client on to `target_port` of 127.0.0.1.
+  explicit TcpProxy(uint16_t target_port, std::optional<Rewrite> rewrite = std::nullopt, uint16_t listen_port = 0)
       : target_port_(target_port), rewrite_(std::move(rewrite)) {
     if (rewrite_ && rewrite_->from.size() != rewrite_->to.size()) {
       throw std::invalid_argument("a rewrite keeps the length");
     }
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in a = address(0);
+    sockaddr_in a = address(listen_port);
     if (listener_.fd < 0 || ::bind(listener_.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listener_.fd, 16) != 0) {
       throw std::runtime_error("the proxy cannot listen");
