@@ -41,13 +41,6 @@ class ZUDOZirove;
 // text.
 std::optional<uint8_t> set_status_value(std::string_view status);
 
-struct SetStatusClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // Sleeps unless the stop comes first; false when it did. Empty: a real
-  // sleep that the stop cuts short.
-  std::function<bool(const std::stop_token&, std::chrono::milliseconds)> sleep = {};
-};
-
 struct SetStatusDeps {
   PendingSetStatus& pending;
   DeviceCache& cache;
@@ -62,7 +55,7 @@ struct SetStatusDeps {
   std::function<void(std::string_view)> MainLog = {};
   // The time of the event row.
   LocalClock wall = {};
-  SetStatusClock clock = {};
+  ThreadClock clock = {};
   // Each of the two waits for the confirmation, and the look between.
   std::chrono::milliseconds wait{2000};
   std::chrono::milliseconds poll{10};

@@ -14,13 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "controllers/dispatcher.h"
-#include "controllers/pending_replies.h"
 #include "controllers/protocol/packet.h"
 #include "fb_test_db.h"
 #include "installation_db.h"
 #include "link_fakes.h"
 #include "link_parts.h"
+#include "pending_dispatch.h"
 
 namespace orvalis {
 namespace {
@@ -45,9 +44,7 @@ class SetStatus : public testing::WithInstallation<> {
     parts_.loop.start();
     reader_ = link_->make_udp_reader(0, "127.0.0.1");
     reader_->activate();
-    dispatching_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) dispatcher_.take_one(stop, 50ms);
-    });
+    dispatch_.start();
     admin_ = std::make_unique<Attachment>(installation_->main());
     reset();
   }
@@ -81,7 +78,7 @@ class SetStatus : public testing::WithInstallation<> {
   }
   void TearDown() override {
     threads_.reset();
-    dispatching_ = {};
+    dispatch_.stop();
     reader_->deactivate();
     parts_.loop.stop();
     admin_.reset();
@@ -220,31 +217,9 @@ class SetStatus : public testing::WithInstallation<> {
   testing::LinkParts parts_;
   std::unique_ptr<ControllerLink> link_ = parts_.make_link(1s);
   std::unique_ptr<UdpReader> reader_;
-  PendingOperations pending_;
-  TaskRegistry tasks_;
-  PendingReplies replies_{PendingReplyDeps{.pending = pending_, .cache = link_->cache(), .tasks = tasks_,
-                                           .logs = parts_.logs, .send_to_dvs = {}, .send_probe = {},
-                                           .device_find = {}, .pause = [](milliseconds) {}}};
-  UpdateSlots slots_;
-  UdpStatistics stats_;
-  ComAnswerSlots answers_;
-  PacketDispatcher dispatcher_{DispatcherContext{
-      .logs = parts_.logs,
-      .DvsPacketList = parts_.DvsPacketList,
-      .cache = link_->cache(),
-      .UpdateThreadPool = slots_,
-      .stats = stats_,
-      .com_answer_slots = answers_,
-      .connect = []() -> std::unique_ptr<Attachment> { throw DbError(0, "no database for the dispatcher"); },
-      .hooks = {.virtual_pass = {},
-                .confirm_request = {},
-                .pending_reply = [this](const DispatchedPacket& p) {
-                  return replies_.handle(p.packet, p.sender, p.known, p.conn);
-                },
-                .status_report_taken = {}},
-  }};
+  testing::PendingDispatch dispatch_{parts_, *link_};
+  PendingOperations& pending_ = dispatch_.pending;
   testing::FakeController dvs_{"127.0.0.41"};
-  std::jthread dispatching_;
   std::unique_ptr<Attachment> admin_;
   std::atomic<int64_t> now_ms_{0};
   std::mutex mutex_;
