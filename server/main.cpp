@@ -23,10 +23,12 @@
 #include "api/json_server.h"
 #include "api/sessions.h"
 #include "controllers/bus_adapters.h"
+#include "controllers/device_actions.h"
 #include "controllers/discovery.h"
 #include "controllers/dispatcher.h"
 #include "controllers/link.h"
 #include "controllers/link_timers.h"
+#include "controllers/set_status.h"
 #include "controllers/unitronik.h"
 #include "core/backups.h"
 #include "core/event_archive.h"
@@ -86,6 +88,10 @@ int run(const std::filesystem::path& folder) {
     // The same; its timers live on the service's main loop, so it goes
     // before the service does (below).
     std::unique_ptr<orvalis::Discovery> discovery;
+    // The same: the door state changes of the JSON API and the remote
+    // control, and the administration pages' device console.
+    std::unique_ptr<orvalis::SetStatusThreads> set_status;
+    std::unique_ptr<orvalis::DeviceActions> device_actions;
     auto ws_clients = std::make_shared<orvalis::WsClients>();
     orvalis::ServiceParts parts;
     parts.ws_clients = ws_clients;
@@ -167,6 +173,9 @@ int run(const std::filesystem::path& folder) {
                                 "", true, "");
       });
     };
+    parts.stop_set_status_threads = [&set_status](orvalis::ZUDOZirove&) {
+      if (set_status) set_status->close();
+    };
     orvalis::LinkTimers::add_parts(parts, link_timers, link);
     orvalis::ZUDOZirove QELServer(std::move(options), std::move(parts));
     link = std::make_unique<orvalis::ControllerLink>(QELServer, gsm_clients);
@@ -182,6 +191,8 @@ int run(const std::filesystem::path& folder) {
     sync = std::make_unique<orvalis::SyncSubsystem>(QELServer, *link, dispatch.UpdateThreadPool, std::move(bus_line));
     bus = orvalis::make_bus_adapters(QELServer, link->cache());
     discovery = orvalis::make_discovery(QELServer, *link, dispatch.pending);
+    set_status = orvalis::make_set_status_threads(QELServer, *link, dispatch.pending.set_status);
+    device_actions = orvalis::make_device_actions(QELServer, *link, *discovery);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     broker->attach(QELServer.logs());
     const bool started = QELServer.ServiceStart();
@@ -200,6 +211,7 @@ int run(const std::filesystem::path& folder) {
       std::fprintf(stderr, "Orvalis: threads of the service did not end; the process ends without them\n");
       std::_Exit(1);
     }
+    device_actions.reset();
     discovery.reset();
     if (!started) return 1;
   }

@@ -32,7 +32,9 @@ inline constexpr uint8_t DVS_STATUS_BUS_FOUND = 50;  // as the bus receiver mark
 inline constexpr uint8_t DVS_STATUS_UNKNOWN = 255;   // no status report yet
 
 // Values of TDvs.flag.
+inline constexpr uint8_t DVS_FLAG_SET_STATUS = 3;  // a door state change is under way
 inline constexpr uint8_t DVS_FLAG_DROPPED = 4;  // the supervisor removes it when no worker has it
+inline constexpr uint8_t DVS_FLAG_SYNC_STOPPED = 9;  // the administrator stopped its synchronisation
 
 inline constexpr uint16_t DVS_DEFAULT_PORT = 7715;
 

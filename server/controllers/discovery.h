@@ -169,6 +169,12 @@ class Discovery {
   bool start_collection(BroadcastKind kind, std::string task, std::chrono::milliseconds collecting);
   // The collection's timer: the task completes with what it collected.
   void broadcastTimer() { end_collection(BroadcastKind::Find); }
+  // The device console's stop of the timers: the search timer and the
+  // search collection's timer are disabled.
+  void stop_timers() {
+    searchtimer_.set_enabled(false);
+    broadcast_.set_enabled(false);
+  }
   void broadcast2Timer() { end_collection(BroadcastKind::Change); }
 
   // Broadcasts the client-built `payload_hex` (checked with

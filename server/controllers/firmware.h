@@ -106,13 +106,6 @@ inline constexpr std::string_view FW_RESULT_TIMEOUT = "Превышен инте
 inline constexpr std::string_view FW_RESULT_REFUSED = "Контроллер вернул код ошибки - 2";
 inline constexpr std::string_view FW_RESULT_CHECKSUM = "Ошибка контрольной суммы.";
 
-struct FirmwareClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // Sleeps unless the stop comes first; false when it did. Empty: a real
-  // sleep that the stop cuts short.
-  std::function<bool(const std::stop_token&, std::chrono::milliseconds)> sleep = {};
-};
-
 struct FirmwareDeps {
   FirmwareState& firmware;
   DeviceCache& cache;
@@ -122,7 +115,7 @@ struct FirmwareDeps {
   std::function<void(std::string_view)> ThreadLog = {};
   // The substitution strings; nothing: no container can be read.
   std::optional<FwmSubstitutions> substitutions = {};
-  FirmwareClock clock = {};
+  ThreadClock clock = {};
   std::chrono::milliseconds block_wait{10000};
   std::chrono::milliseconds finish_wait{5000};
   std::chrono::milliseconds poll{5};

@@ -279,14 +279,14 @@ void DbConnections::on_db_error(const DbError& e) {
     }
   }
   logs_.MainLog("DB ERROR: [" + std::to_string(e.code()) + "][" + text + "]");
-  if (arm) schedule_(reconnect_interval, [this] { reconnect(); });
+  if (arm && !reconnect_stopped_) schedule_(reconnect_interval, [this] { reconnect(); });
 }
 
 // Never holds the main connection's mutex and DBConnectLock together, so a
 // thread inside with_main that connects a private connection cannot deadlock
 // with it.
 void DbConnections::reconnect() {
-  if (!DBConnectionLost()) return;
+  if (!DBConnectionLost() || reconnect_stopped_) return;
   std::unique_ptr<Attachment> dead;
   {
     std::lock_guard lock(main_mutex_);

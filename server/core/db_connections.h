@@ -9,6 +9,7 @@
 // hook takes neither: it runs on whichever thread met the error, which may
 // hold either of them.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -177,6 +178,10 @@ class DbConnections {
   // once).
   void release(std::unique_ptr<Attachment> db);
 
+  // From now on a lost main connection is not connected again (the device
+  // console's stop of the timers).
+  void stop_reconnect() { reconnect_stopped_ = true; }
+
   // Serialises every connect and disconnect of the process.
   std::mutex& DBConnectLock() { return connect_lock_; }
 
@@ -210,6 +215,7 @@ class DbConnections {
   const Scheduler schedule_;
 
   std::mutex connect_lock_;
+  std::atomic<bool> reconnect_stopped_{false};
 
   std::mutex main_mutex_;
   std::unique_ptr<Attachment> main_;  // pFIBDatabase12

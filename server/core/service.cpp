@@ -100,14 +100,70 @@ bool ZUDOZirove::replace_ArchEvnThread(std::unique_ptr<ServiceThread> next) {
 }
 
 bool ZUDOZirove::stop_UnitronikThread() {
-  // The stop takes the same lock, so it either finds the thread in its slot
-  // or finds the slot empty once this has ended it.
+  // The stop passes the console's lock before it sets its bounds and takes
+  // the slot's lock at its step, so it either finds the thread in its slot or
+  // finds the slot empty once this has ended it.
+  std::lock_guard console(debug_stop_mutex_);
   std::lock_guard lock(unitronik_mutex_);
   if (stopping_ || !threads_.Unitronik) return false;
-  threads_.Unitronik->Terminate();
-  threads_.Unitronik->WaitFor();
-  threads_.Unitronik.reset();
+  stop_thread(threads_.Unitronik);
   return true;
+}
+
+void ZUDOZirove::debug_stop_thread(DebugThread which) {
+  if (which == DebugThread::Unitronik) {
+    (void)stop_UnitronikThread();
+    return;
+  }
+  if (which == DebugThread::ArchEvn) {
+    std::lock_guard lock(arch_evn_mutex_);
+    if (!stopping_) stop_thread(threads_.ArchEvn);
+    return;
+  }
+  std::lock_guard lock(debug_stop_mutex_);
+  if (stopping_) return;
+  std::unique_ptr<ServiceThread> time_sync;
+  std::unique_ptr<ServiceThread>* slot = nullptr;
+  switch (which) {
+    case DebugThread::TimeSync:
+      // The loop owns this slot until the stop: it starts the thread after
+      // start-up. Without a running loop nothing started it.
+      if (!main_loop_.run_and_wait([this, &time_sync] {
+            time_sync_stopped_ = true;
+            time_sync = std::move(threads_.TimeSync);
+          })) {
+        return;
+      }
+      slot = &time_sync;
+      break;
+    case DebugThread::EventsQueue:
+      slot = &threads_.EventsQueue;
+      break;
+    case DebugThread::SendSMS:
+      slot = &threads_.SendSMS;
+      break;
+    case DebugThread::Unitronik:
+      return;
+    case DebugThread::Hikvision:
+      slot = &threads_.Hikvision;
+      break;
+    case DebugThread::SendMail:
+      slot = &threads_.SendMail;
+      break;
+    case DebugThread::ArchEvn:
+      return;
+  }
+  stop_thread(*slot);
+}
+
+void ZUDOZirove::debug_stop_timers() {
+  // The timers belong to the loop, which may be making or freeing them.
+  (void)main_loop_.run_and_wait([this] {
+    for (MainTimer* timer : {onemintimer.get(), Timer2.get(), Timer1.get(), Timesynchro.get()}) {
+      if (timer) timer->set_enabled(false);
+    }
+  });
+  if (db_) db_->stop_reconnect();
 }
 
 void ZUDOZirove::start_thread(const ServiceParts::Thread& factory, std::unique_ptr<ServiceThread>& slot,
@@ -462,7 +518,7 @@ void ZUDOZirove::Timer2Timer() {
   post_start_step("send_settings_all", parts_.send_settings_all);
   if (stopping_) return;
   if (Timesynchro) Timesynchro->set_enabled(true);
-  start_thread(parts_.TTimeSyncThread, threads_.TimeSync, false);
+  if (!time_sync_stopped_) start_thread(parts_.TTimeSyncThread, threads_.TimeSync, false);
   if (Timer1) Timer1->set_enabled(true);
 }
 
@@ -580,6 +636,9 @@ void ZUDOZirove::stop_overran() {
 
 bool ZUDOZirove::shut_down(bool log_stop) {
   stopping_ = true;
+  // A thread the console is stopping now is out of its slot once this is
+  // through; later requests find the stop begun.
+  { std::lock_guard console(debug_stop_mutex_); }
   stop_deadline_ = std::chrono::steady_clock::now() + options_.stop_limit;
   const StopWatchdog watchdog(options_.stop_limit, [this] { stop_overran(); });
   // 2
@@ -628,6 +687,10 @@ bool ZUDOZirove::shut_down(bool log_stop) {
   save_queue(MailQueue, kMailQueueFile, MailQueueSaved_);
   // 11: instead of a fixed pause, every thread is joined before the state it
   // uses goes away.
+  if (parts_.stop_set_status_threads) {
+    stop_step("TSetStatusThread");
+    parts_.stop_set_status_threads(*this);
+  }
   std::unique_ptr<ServiceThread> manual_backup = backups.take();
   for (auto* slot : {&threads_.UDPMain, &threads_.Async, &threads_.Backup, &manual_backup, &threads_.LongDBUpdate}) {
     stop_thread(*slot);

@@ -105,6 +105,9 @@ struct ServiceParts {
   TimerEvent TimesynchroTimer;  // the clock resend, every 20 minutes
   // Stop step 5: "bye" to the gateway clients.
   std::function<void(ZUDOZirove&)> say_bye_to_gateways;
+  // Stop step 11: the short-lived set-status threads end and no more start,
+  // before the database connections go.
+  std::function<void(ZUDOZirove&)> stop_set_status_threads;
 };
 
 struct ServiceOptions {
@@ -171,6 +174,17 @@ class ZUDOZirove {
   // "debug_stopUnitronikThread" and the saving of the settings page); it is
   // not started again until the service restarts. False when none ran.
   bool stop_UnitronikThread();
+  // The threads that the device console may stop.
+  enum class DebugThread { ArchEvn, TimeSync, EventsQueue, SendSMS, Unitronik, Hikvision, SendMail };
+  // Stops the thread for good, until the service starts again: told to
+  // stop, waited for (within the stop's bound for one thread; one that does
+  // not end is named in the log and kept, as at the stop), freed, and its
+  // slot emptied so that the stop skips it. Nothing when it does not run or
+  // once the stop has begun.
+  void debug_stop_thread(DebugThread which);
+  // Disables the one-minute timer, the post-start step, the status
+  // watchdog, the clock resend and the reconnect of the main database.
+  void debug_stop_timers();
 
   // The termination handler of the service's threads.
   void threadterminate(const ServiceThread& thread, std::exception_ptr failure);
@@ -310,6 +324,12 @@ class ZUDOZirove {
   // Guards the Unitronik thread's slot, which a request may empty while the
   // service runs.
   std::mutex unitronik_mutex_;
+  // Held while the device console stops a thread; the stop takes it once
+  // after it has begun, so it never meets a slot being emptied.
+  std::mutex debug_stop_mutex_;
+  // On the loop: the console stopped TTimeSyncThread, so the post-start step
+  // does not start it.
+  bool time_sync_stopped_ = false;
   // Threads, one slot per thread class.
   struct Threads {
     std::unique_ptr<ServiceThread> LongDBUpdate, Backup, Unitronik, Async, SMS, CANConnect, CANTasks,

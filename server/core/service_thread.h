@@ -56,6 +56,16 @@ class ServiceThread {
   std::jthread thread_;
 };
 
+// The time of a thread that waits for something by looking again and again:
+// a steady clock, and a sleep that a stop cuts short. Tests put virtual time
+// in their place.
+struct ThreadClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Sleeps unless the stop comes first; false when it did. Empty: a real
+  // sleep that the stop cuts short.
+  std::function<bool(const std::stop_token&, std::chrono::milliseconds)> sleep = {};
+};
+
 // The message of a failure: what() of an exception, else the name of the
 // thrown object's type.
 std::string failure_message(std::exception_ptr failure);

@@ -18,13 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "controllers/dispatcher.h"
-#include "controllers/pending_replies.h"
 #include "controllers/protocol/packet.h"
 #include "controllers/watchdog.h"
 #include "core/files.h"
 #include "link_fakes.h"
 #include "link_parts.h"
+#include "pending_dispatch.h"
 #include "temp_dir.h"
 
 namespace orvalis {
@@ -439,14 +438,12 @@ class FirmwareUpload : public ::testing::Test {
     d.modif = 4;
     link_->cache().insert_or_assign(kDvs3A, d);
     reader_->activate();
-    dispatching_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) dispatcher_.take_one(stop, 50ms);
-    });
+    dispatch_.start();
   }
   void TearDown() override {
     dvs_.stop();
     uploads_.reset();
-    dispatching_ = {};
+    dispatch_.stop();
     reader_->deactivate();
     parts_.loop.stop();
   }
@@ -484,31 +481,9 @@ class FirmwareUpload : public ::testing::Test {
   const fs::path webtemp_ = parts_.dir.path() / "webtemp";
   std::unique_ptr<ControllerLink> link_ = parts_.make_link(1s);
   std::unique_ptr<UdpReader> reader_;
-  PendingOperations pending_;
-  TaskRegistry tasks_;
-  PendingReplies replies_{PendingReplyDeps{.pending = pending_, .cache = link_->cache(), .tasks = tasks_,
-                                           .logs = parts_.logs, .send_to_dvs = {}, .send_probe = {},
-                                           .device_find = {}, .pause = [](milliseconds) {}}};
-  UpdateSlots slots_;
-  UdpStatistics stats_;
-  ComAnswerSlots answers_;
-  PacketDispatcher dispatcher_{DispatcherContext{
-      .logs = parts_.logs,
-      .DvsPacketList = parts_.DvsPacketList,
-      .cache = link_->cache(),
-      .UpdateThreadPool = slots_,
-      .stats = stats_,
-      .com_answer_slots = answers_,
-      .connect = []() -> std::unique_ptr<Attachment> { throw DbError(0, "no database in this test"); },
-      .hooks = {.virtual_pass = {},
-                .confirm_request = {},
-                .pending_reply = [this](const DispatchedPacket& p) {
-                  return replies_.handle(p.packet, p.sender, p.known, p.conn);
-                },
-                .status_report_taken = {}},
-  }};
+  testing::PendingDispatch dispatch_{parts_, *link_};
+  PendingOperations& pending_ = dispatch_.pending;
   ScriptedController dvs_{kDvs3A, "127.0.0.21"};
-  std::jthread dispatching_;
   std::unique_ptr<FirmwareUploads> uploads_;
 };
 

@@ -241,6 +241,51 @@ TEST_F(ServiceInProcess, GprsServerListensFromTheStartAndGoesFirstAtTheStop) {
   EXPECT_EQ(steps, (std::vector<std::string>{"IdUDPServer1", "IdTCPServer3", "TArchEvnThread", "bye"}));
 }
 
+// The device console stops a thread for good: the first request ends it,
+// a second finds its slot empty, and the stop does not meet it again. The
+// time-sync thread, which the post-start step starts on the loop, is taken
+// from there.
+TEST_F(ServiceInProcess, TheDeviceConsoleStopsAThreadForGoodAndTheStopSkipsIt) {
+  home_.write_settings("[unitronik]\r\ncomport=1\r\n");
+  struct Ends {
+    std::atomic<int> unitronik{0}, mail{0}, time_sync{0};
+  } ends;
+  Signal time_sync_running;
+  parts_.TUnitronikThread = thread_part("TUnitronikThread", [&](std::stop_token stop) {
+    wait_for_stop(stop);
+    ++ends.unitronik;
+  });
+  parts_.TSendMailThread = thread_part("TSendMailThread", [&](std::stop_token stop) {
+    wait_for_stop(stop);
+    ++ends.mail;
+  });
+  parts_.TTimeSyncThread = thread_part("TTimeSyncThread", [&](std::stop_token stop) {
+    time_sync_running.set();
+    wait_for_stop(stop);
+    ++ends.time_sync;
+  });
+  start();
+  ASSERT_TRUE(time_sync_running.wait()) << log();
+  for (int twice = 0; twice < 2; ++twice) {
+    service_->debug_stop_thread(ZUDOZirove::DebugThread::Unitronik);
+    service_->debug_stop_thread(ZUDOZirove::DebugThread::TimeSync);
+    EXPECT_EQ(ends.unitronik.load(), 1);
+    EXPECT_EQ(ends.time_sync.load(), 1);
+  }
+  EXPECT_EQ(ends.mail.load(), 0);
+  // Nothing the console may stop runs in this slot: nothing happens.
+  service_->debug_stop_thread(ZUDOZirove::DebugThread::Hikvision);
+  service_->debug_stop_timers();
+  EXPECT_TRUE(service_->ServiceStop());
+  EXPECT_FALSE(service_->LeftRunning());
+  EXPECT_EQ(ends.unitronik.load(), 1);
+  EXPECT_EQ(ends.time_sync.load(), 1);
+  EXPECT_EQ(ends.mail.load(), 1);
+  EXPECT_EQ(log().find("не остановлен"), std::string::npos) << log();
+  // Once the stop has begun the console stops nothing.
+  service_->debug_stop_thread(ZUDOZirove::DebugThread::SendMail);
+}
+
 // The text builder fills both queues until it ends: the queues are saved
 // after it has ended, so a text it finishes during the stop is kept.
 TEST_F(ServiceInProcess, TextsBuiltDuringTheStopReachTheQueueFiles) {

@@ -215,6 +215,28 @@ std::string ip_to_hex(std::string_view ip) {
   return hex;
 }
 
+namespace {
+
+// The 4 parts of a dotted quad, each 1 to 3 decimal digits and within
+// [low, 255] (`low_ends` for the first and the last).
+bool dotted_quad_within(std::string_view text, unsigned low_ends, unsigned low_middle) {
+  const std::vector<std::string_view> parts = split_dots(text);
+  if (parts.size() != 4) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].size() > 3) return false;
+    const auto value = decimal<unsigned>(parts[i]);
+    const unsigned low = i == 0 || i == 3 ? low_ends : low_middle;
+    if (!value || *value < low || *value > 255) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ip_valid(std::string_view ip) { return dotted_quad_within(ip, 1, 0); }
+
+bool mask_valid(std::string_view mask) { return dotted_quad_within(mask, 0, 0); }
+
 std::string ip_to_digits(std::string_view ip) {
   std::string digits;
   for (std::string_view part : split_dots(ip)) {

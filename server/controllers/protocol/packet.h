@@ -145,6 +145,13 @@ std::string hex_to_ip(std::string_view hex);
 // Dotted IPv4 -> each part as at least 2 hex digits, in order (8 digits for a
 // valid address). A part that is not a decimal number counts as 0.
 std::string ip_to_hex(std::string_view ip);
+// A dotted IPv4 address a controller can have: 4 parts of 1 to 3 decimal
+// digits, the first and the last 1..255, the middle ones 0..255. A part that
+// is not digits fails, so the address stored is the address checked.
+bool ip_valid(std::string_view ip);
+// A network mask: 4 parts of 1 to 3 decimal digits, each 0..255. The bits
+// are not checked for being contiguous.
+bool mask_valid(std::string_view mask);
 // Dotted IPv4 -> each part left-padded with zeros to 3 characters ("000" for
 // an empty part), written together (12 digits for a valid address).
 std::string ip_to_digits(std::string_view ip);
