@@ -1,9 +1,7 @@
 #include "controllers/confirmations.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <random>
 #include <utility>
@@ -291,30 +289,20 @@ PassageConfirmations::KeyUse PassageConfirmations::use_key(std::string_view devi
 
 // ---------------------------------------------------------------- the service's
 
-namespace {
+ConfirmNoticeClient::ConfirmNoticeClient() : socket_(io_) {}
+ConfirmNoticeClient::~ConfirmNoticeClient() = default;
 
-// The dispatcher's own UDP client for the notices.
-class NoticeSocket {
- public:
-  void send(const std::string& host, uint16_t port, std::string_view text) {
-    namespace ip = boost::asio::ip;
-    std::lock_guard lock(mutex_);
-    if (!socket_.is_open()) socket_.open(ip::udp::v4());
-    const ip::udp::endpoint to(ip::make_address_v4(host), port);
-    socket_.send_to(boost::asio::buffer(text.data(), text.size()), to);
-  }
-
- private:
-  std::mutex mutex_;
-  boost::asio::io_context io_;
-  boost::asio::ip::udp::socket socket_{io_};
-};
-
-}  // namespace
+void ConfirmNoticeClient::send(const std::string& host, uint16_t port, std::string_view text) {
+  namespace ip = boost::asio::ip;
+  std::lock_guard lock(mutex_);
+  if (!socket_.is_open()) socket_.open(ip::udp::v4());
+  const ip::udp::endpoint to(ip::make_address_v4(host), port);
+  socket_.send_to(boost::asio::buffer(text.data(), text.size()), to);
+}
 
 std::unique_ptr<PassageConfirmations> make_passage_confirmations(ZUDOZirove& service, ControllerLink& link,
                                                                  DispatcherShared& shared) {
-  auto notices = std::make_shared<NoticeSocket>();
+  auto notices = std::make_shared<ConfirmNoticeClient>();
   return std::make_unique<PassageConfirmations>(PassageDeps{
       .hashes = shared.confirm_hashes,
       .virtual_keys = shared.virtual_keys,

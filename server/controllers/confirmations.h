@@ -20,6 +20,9 @@
 // one RC6 block under the key it shares with the controllers, and the
 // controller's verdict ends the use.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -193,6 +196,24 @@ class PassageConfirmations {
 
  private:
   PassageDeps deps_;
+};
+
+// The dispatcher's own UDP client for the notices: one datagram of text to
+// an IPv4 address. Throws boost::system::system_error when the address is
+// not one or the send fails.
+class ConfirmNoticeClient {
+ public:
+  ConfirmNoticeClient();
+  ~ConfirmNoticeClient();
+  ConfirmNoticeClient(const ConfirmNoticeClient&) = delete;
+  ConfirmNoticeClient& operator=(const ConfirmNoticeClient&) = delete;
+
+  void send(const std::string& host, uint16_t port, std::string_view text);
+
+ private:
+  std::mutex mutex_;
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
 };
 
 // The handlings of the running service: the link's sender, ConfirmHost, the
