@@ -1,8 +1,11 @@
 #include "controllers/confirmations.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <random>
 #include <utility>
 
@@ -289,15 +292,21 @@ PassageConfirmations::KeyUse PassageConfirmations::use_key(std::string_view devi
 
 // ---------------------------------------------------------------- the service's
 
-ConfirmNoticeClient::ConfirmNoticeClient() : socket_(io_) {}
+struct ConfirmNoticeClient::Socket {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket{io};
+};
+
+ConfirmNoticeClient::ConfirmNoticeClient() : socket_(std::make_unique<Socket>()) {}
 ConfirmNoticeClient::~ConfirmNoticeClient() = default;
 
 void ConfirmNoticeClient::send(const std::string& host, uint16_t port, std::string_view text) {
   namespace ip = boost::asio::ip;
   std::lock_guard lock(mutex_);
-  if (!socket_.is_open()) socket_.open(ip::udp::v4());
+  ip::udp::socket& socket = socket_->socket;
+  if (!socket.is_open()) socket.open(ip::udp::v4());
   const ip::udp::endpoint to(ip::make_address_v4(host), port);
-  socket_.send_to(boost::asio::buffer(text.data(), text.size()), to);
+  socket.send_to(boost::asio::buffer(text.data(), text.size()), to);
 }
 
 std::unique_ptr<PassageConfirmations> make_passage_confirmations(ZUDOZirove& service, ControllerLink& link,

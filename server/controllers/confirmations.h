@@ -20,9 +20,6 @@
 // one RC6 block under the key it shares with the controllers, and the
 // controller's verdict ends the use.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -211,9 +208,9 @@ class ConfirmNoticeClient {
   void send(const std::string& host, uint16_t port, std::string_view text);
 
  private:
+  struct Socket;
   std::mutex mutex_;
-  boost::asio::io_context io_;
-  boost::asio::ip::udp::socket socket_;
+  std::unique_ptr<Socket> socket_;
 };
 
 // The handlings of the running service: the link's sender, ConfirmHost, the

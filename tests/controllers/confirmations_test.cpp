@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -243,6 +245,13 @@ TEST_F(Passages, NoticeOnlyWithAHostAndAFailedNoticeEndsTheHandling) {
   EXPECT_FALSE(passages_.confirm_request(cf_packet("08", "0000000000000004", "170D01000000"), kDvs));
   EXPECT_EQ(hashes_.size(), 0u);
   EXPECT_EQ(notices_.size(), 1u);
+}
+
+TEST(ConfirmNotice, AHostThatIsNoAddressFailsTheSend) {
+  ConfirmNoticeClient client;
+  for (const char* host : {"", "confirm.example", "127.0.0.256", "::1"}) {
+    EXPECT_THROW(client.send(host, CONFIRM_NOTICE_PORT, "confirm"), boost::system::system_error) << host;
+  }
 }
 
 TEST(VirtualPassBlock, IsTheRc6OfChallengeAndReversedKeyUnderKeyB) {
