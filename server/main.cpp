@@ -23,6 +23,7 @@
 #include "api/json_server.h"
 #include "api/sessions.h"
 #include "controllers/bus_adapters.h"
+#include "controllers/confirmations.h"
 #include "controllers/device_actions.h"
 #include "controllers/discovery.h"
 #include "controllers/dispatcher.h"
@@ -82,6 +83,8 @@ int run(const std::filesystem::path& folder) {
     std::unique_ptr<orvalis::ControllerLink> link;
     orvalis::ApiSessions sessions;
     orvalis::DispatcherShared dispatch;  // the same: the dispatcher thread fills it
+    // The same: the dispatcher and the WebSocket commands use it.
+    std::unique_ptr<orvalis::PassageConfirmations> passages;
     std::unique_ptr<orvalis::SyncSubsystem> sync;  // the same: the upload workers and their supervisor
     std::unique_ptr<orvalis::LinkTimers> link_timers;  // the same: the watchdog and the clock setting
     std::unique_ptr<orvalis::BusAdapters> bus;  // the same: the USB bus adapters
@@ -109,8 +112,8 @@ int run(const std::filesystem::path& folder) {
     parts.TSMSThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_sms_thread(service);
     };
-    parts.TEventsQueueThread = [&link, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
-      return orvalis::make_event_distribution(service, link->cache(), *ws_clients);
+    parts.TEventsQueueThread = [&link, &passages, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_event_distribution(service, link->cache(), *ws_clients, passages.get());
     };
     orvalis::TerminalSubsystem terminals(folder);
     terminals.add_parts(parts);
@@ -148,11 +151,13 @@ int run(const std::filesystem::path& folder) {
     parts.IdUDPServer1 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return link->make_udp_reader(service.settings().UdpPort);
     };
-    parts.TUDPMainThread = [&link, &dispatch, &discovery](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
-      return orvalis::make_udp_main_thread(service, *link, dispatch, [&discovery] { discovery->device_find_on_loop(); });
+    parts.TUDPMainThread = [&link, &dispatch, &discovery, &passages](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_udp_main_thread(service, *link, dispatch, [&discovery] { discovery->device_find_on_loop(); },
+                                           passages.get());
     };
-    parts.TAsyncThread = [&link, &sync, &sessions](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
-      return orvalis::make_async_thread(service, *link, *sync, [&sessions] { return !sessions.empty(); });
+    parts.TAsyncThread = [&link, &sync, &sessions, &dispatch](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_async_thread(service, *link, *sync, [&sessions] { return !sessions.empty(); },
+                                        [&dispatch](std::string_view id) { dispatch.confirm_hashes.forget(id); });
     };
     // The GPRS connections are the link's; the status watchdog expires them.
     auto gsm_clients = std::make_shared<orvalis::GsmClients>();
@@ -179,6 +184,7 @@ int run(const std::filesystem::path& folder) {
     orvalis::LinkTimers::add_parts(parts, link_timers, link);
     orvalis::ZUDOZirove QELServer(std::move(options), std::move(parts));
     link = std::make_unique<orvalis::ControllerLink>(QELServer, gsm_clients);
+    passages = orvalis::make_passage_confirmations(QELServer, *link, dispatch);
     link_timers = std::make_unique<orvalis::LinkTimers>(QELServer, *link, [&sessions, &QELServer] {
       sessions.expire(std::chrono::seconds(QELServer.settings().UserLifetime));
     });

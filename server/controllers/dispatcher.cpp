@@ -352,7 +352,8 @@ void TUDPMainThread::Execute(std::stop_token stop) {
 }
 
 std::unique_ptr<TUDPMainThread> make_udp_main_thread(ZUDOZirove& service, ControllerLink& link,
-                                                     DispatcherShared& shared, std::function<void()> device_find) {
+                                                     DispatcherShared& shared, std::function<void()> device_find,
+                                                     PassageConfirmations* passages) {
   DbConnections* db = service.db();
   auto send_to_dvs = [&link](std::string_view id, std::string_view payload, bool to_all_gateways,
                              bool force_udp) {
@@ -379,10 +380,14 @@ std::unique_ptr<TUDPMainThread> make_udp_main_thread(ZUDOZirove& service, Contro
       .pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   });
   DispatchHooks hooks{
-      // The passage confirmations and virtual passes come with their own
-      // work; until then those packets have no handling.
-      .virtual_pass = {},
-      .confirm_request = {},
+      .virtual_pass = passages == nullptr ? PacketHandling{}
+                                          : [passages](const DispatchedPacket& p) {
+                                              return passages->virtual_pass(p.packet, p.device_id);
+                                            },
+      .confirm_request = passages == nullptr ? PacketHandling{}
+                                             : [passages](const DispatchedPacket& p) {
+                                                 return passages->confirm_request(p.packet, p.device_id);
+                                               },
       .pending_reply = [replies](const DispatchedPacket& p) {
         return replies->handle(p.packet, p.sender, p.known, p.conn);
       },

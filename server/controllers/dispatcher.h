@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controllers/confirmations.h"
 #include "controllers/device_cache.h"
 #include "controllers/event_journal.h"
 #include "controllers/pending.h"
@@ -150,6 +151,8 @@ struct DispatcherShared {
   UdpStatistics stats;
   ComAnswerSlots com_answer_slots;
   PendingOperations pending;
+  ConfirmHashes confirm_hashes;
+  VirtualKeys virtual_keys;
 };
 
 struct DispatcherContext {
@@ -238,9 +241,11 @@ class TUDPMainThread final : public ServiceThread {
 // The dispatcher thread of the running service: its connection through the
 // service's connection factory, the cache and sender of `link`, and the
 // replies to pending operations on `shared`; `device_find` registers the
-// controller a search found (on the main loop, waited for).
+// controller a search found (on the main loop, waited for); `passages` takes
+// the CF and 08 packets (none: they have no handling).
 std::unique_ptr<TUDPMainThread> make_udp_main_thread(ZUDOZirove& service, ControllerLink& link,
                                                      DispatcherShared& shared,
-                                                     std::function<void()> device_find = {});
+                                                     std::function<void()> device_find = {},
+                                                     PassageConfirmations* passages = nullptr);
 
 }  // namespace orvalis

@@ -114,6 +114,8 @@ struct ServiceOptions {
   std::filesystem::path program_folder;
   std::string machine_id_path = build::machine_id_path;
   std::string builtin_key_a = build::builtin_key_a;
+  // The key the controllers check a virtual pass's answer with.
+  std::string builtin_key_b = build::builtin_key_b;
   std::string fallback_machine_id = build::fallback_machine_id;
   std::string dbpass_phrase = build::dbpass_phrase;
   std::string default_db_pass = build::default_db_pass;
@@ -209,6 +211,7 @@ class ZUDOZirove {
   void network_update() { adapters_.network_update(settings_ini_, settings_.PromiscuousMode); }
   const PacketKey& machinekey() const { return machinekey_; }
   const std::string& builtin_key_a() const { return options_.builtin_key_a; }
+  const std::string& builtin_key_b() const { return options_.builtin_key_b; }
 
   bool DBPasswordWrong() const { return DBPasswordWrong_; }
   bool Started() const { return started_; }

@@ -13,13 +13,15 @@ namespace {
 
 class EventServer final : public ServiceServer {
  public:
-  EventServer(ZUDOZirove& service, WsClients& clients)
+  EventServer(ZUDOZirove& service, WsClients& clients, PassageConfirmations* passages)
       : api_(clients, request_db(service),
              WsCommandLogs{.ThreadLog = [&service](std::string_view line) { service.ThreadLog(line); },
                            .MainLog = [&service](std::string_view line) { service.MainLog(line); }}),
         server_(clients, options(service.settings()),
                 [this](int32_t index, std::string text) { api_.handle(index, std::move(text)); },
-                [&service](std::string_view line) { service.MainLog(line); }) {}
+                [&service](std::string_view line) { service.MainLog(line); }) {
+    if (passages != nullptr) ws_commands::add_passage_commands(api_, *passages);
+  }
 
   ~EventServer() override { deactivate(); }
 
@@ -52,14 +54,16 @@ class EventServer final : public ServiceServer {
 
 }  // namespace
 
-std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients) {
-  return std::make_unique<EventServer>(service, clients);
+std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients,
+                                                 PassageConfirmations* passages) {
+  return std::make_unique<EventServer>(service, clients, passages);
 }
 
 std::unique_ptr<ServiceThread> make_event_distribution(ZUDOZirove& service, DeviceCache& cache,
-                                                       WsClients& clients) {
-  return make_events_queue_thread(service, cache, clients,
-                                  [&service, &clients] { return make_event_server(service, clients); });
+                                                       WsClients& clients, PassageConfirmations* passages) {
+  return make_events_queue_thread(service, cache, clients, [&service, &clients, passages] {
+    return make_event_server(service, clients, passages);
+  });
 }
 
 }  // namespace orvalis

@@ -11,11 +11,16 @@
 
 namespace orvalis {
 
-// The server that the events queue thread starts and stops.
-std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients);
+class PassageConfirmations;
+
+// The server that the events queue thread starts and stops. With `passages`
+// its command API takes the operators' decisions on passages too.
+std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients,
+                                                 PassageConfirmations* passages = nullptr);
 
 // The events queue thread of a running service, with its event server.
 std::unique_ptr<ServiceThread> make_event_distribution(ZUDOZirove& service, DeviceCache& cache,
-                                                       WsClients& clients);
+                                                       WsClients& clients,
+                                                       PassageConfirmations* passages = nullptr);
 
 }  // namespace orvalis

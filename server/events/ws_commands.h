@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_api.h"
+#include "controllers/confirmations.h"
 #include "core/fb.h"
 #include "events/ws_clients.h"
 
@@ -217,6 +218,12 @@ void waitconfirm(WsRequest& request);
 void cancelconfirm(WsRequest& request);
 
 void add_session_commands(WsCommandApi& api);
+
+// The passage commands (ws_passage_commands.cpp). "confirm": param1 device
+// id, param2 decision, param3 confirmation id; answers "ok" whether or not
+// the id matched, 1006 when one of them is empty.
+void confirm(WsRequest& request, PassageConfirmations& passages);
+void add_passage_commands(WsCommandApi& api, PassageConfirmations& passages);
 }  // namespace ws_commands
 
 }  // namespace orvalis

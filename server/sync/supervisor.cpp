@@ -326,7 +326,8 @@ SyncSubsystem::SyncSubsystem(ZUDOZirove& service, ControllerLink& link, UpdateSl
       pool_(worker_context(service, link, slots, journal_, std::move(bus))) {}
 
 std::unique_ptr<TAsyncThread> make_async_thread(ZUDOZirove& service, ControllerLink& link, SyncSubsystem& sync,
-                                                std::function<bool()> any_api_session) {
+                                                std::function<bool()> any_api_session,
+                                                std::function<void(std::string_view device_id)> forget_confirmations) {
   DbConnections* db = service.db();
   auto workers = std::make_unique<PoolWorkers>(sync.pool(), &sync.connections());
   SupervisorContext ctx{
@@ -337,9 +338,7 @@ std::unique_ptr<TAsyncThread> make_async_thread(ZUDOZirove& service, ControllerL
       .connect = own_connect(db),
       .release = own_release(db),
       .any_api_session = std::move(any_api_session),
-      // The passage confirmations come with their own work; until then a
-      // removed controller leaves no records behind.
-      .forget_confirmations = {},
+      .forget_confirmations = std::move(forget_confirmations),
   };
   return std::make_unique<TAsyncThread>(std::move(ctx), std::move(workers));
 }

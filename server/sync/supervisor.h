@@ -254,8 +254,10 @@ class SyncSubsystem {
 
 // The supervisor of the running service: its connection through the
 // service's connection factory, the device cache of `link`, and
-// `any_api_session` for the refresh cadence.
+// `any_api_session` for the refresh cadence; `forget_confirmations` drops a
+// removed controller's passage-confirmation records.
 std::unique_ptr<TAsyncThread> make_async_thread(ZUDOZirove& service, ControllerLink& link, SyncSubsystem& sync,
-                                                std::function<bool()> any_api_session);
+                                                std::function<bool()> any_api_session,
+                                                std::function<void(std::string_view device_id)> forget_confirmations = {});
 
 }  // namespace orvalis

@@ -1,0 +1,221 @@
+// Passage confirmations and virtual passes end to end: a controller on its own
+// loopback address sends CF and 08 packets through the real UDP reader and
+// dispatcher; a UDP socket plays the confirmation host; WebSocket clients log
+// in against the real database and give their decisions through the command
+// API; what reaches the controller is read off the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/digest.h"
+#include "controllers/confirmations.h"
+#include "controllers/dispatcher.h"
+#include "controllers/protocol/commands.h"
+#include "events/ws_commands.h"
+#include "events/ws_server.h"
+#include "installation_db.h"
+#include "link_fakes.h"
+#include "link_parts.h"
+#include "reference_rc6.h"
+#include "ws_test_client.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeController;
+using testing::TestClient;
+
+constexpr const char* kDvs = "000B3A000020";
+constexpr const char* kKeyB = "3F1E2D0C4B5A69788796A5B4C3D2E1F0";
+constexpr uint16_t kNoticeNumber = 0x12AB;
+
+const std::string kOk = R"({"type":"answer","success":1,"atype":0,"answer":"ok"})";
+
+// A CF request with an 8-byte key: old wait 03, reader byte 05,
+// 2023-01-31 08:03:07, key 123456789, direction 01, wait 0010.
+std::string cf_request() {
+  return frame_payload(std::string("CF08") + kDvs + "03" + "05" + "17011F080307" + "00000000075BCD15" + "01" + "0010");
+}
+std::string vpass_answer(const std::string& phase, const std::string& challenge = "") {
+  return frame_payload("0800" + phase + kDvs + challenge);
+}
+
+class PassageExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Attachment db = installation_.main();
+    db.autocommit("INSERT INTO fb_uzp (u_login, u_pass, u_type) VALUES ('op', :p, 1)",
+                  {{"p", password_digest("pw")}});
+
+    parts_.loop.start();
+    link_ = parts_.make_link(1000ms);
+    TDvs d;
+    d.ip_lb7 = dvs_.ip();
+    d.port = dvs_.port();
+    d.nmode = 1;
+    link_->cache().insert_or_assign(kDvs, d);
+    reader_ = link_->make_udp_reader(0, "127.0.0.1");
+    reader_->activate();
+
+    passages_ = std::make_unique<PassageConfirmations>(PassageDeps{
+        .hashes = hashes_,
+        .virtual_keys = keys_,
+        .send = send_through_link(*link_),
+        .ws = &clients_,
+        .confirm_host = [] { return std::string("127.0.0.1"); },
+        .send_notice = [this](const std::string& host, uint16_t port,
+                              std::string_view text) { notices_.send(host, port, text); },
+        .notice_port = host_.port(),
+        .builtin_key_b = packet_key_from_hex(kKeyB),
+        .clock = parts_.clock,
+        .notice_number = [] { return kNoticeNumber; },
+    });
+    ws_commands::add_passage_commands(api_, *passages_);
+    server_.activate();
+    clients_.set_running(true);
+
+    DispatcherContext ctx{
+        .logs = parts_.logs,
+        .DvsPacketList = parts_.DvsPacketList,
+        .cache = link_->cache(),
+        .UpdateThreadPool = shared_.UpdateThreadPool,
+        .stats = shared_.stats,
+        .com_answer_slots = shared_.com_answer_slots,
+        .connect = {},
+    };
+    ctx.hooks.confirm_request = [this](const DispatchedPacket& p) {
+      return passages_->confirm_request(p.packet, p.device_id);
+    };
+    ctx.hooks.virtual_pass = [this](const DispatchedPacket& p) {
+      return passages_->virtual_pass(p.packet, p.device_id);
+    };
+    dispatcher_ = std::make_unique<TUDPMainThread>(std::move(ctx));
+    dispatcher_->Start();
+  }
+
+  void TearDown() override {
+    dispatcher_->Terminate();
+    EXPECT_TRUE(dispatcher_->WaitFor(10s));
+    clients_.set_running(false);
+    server_.deactivate();
+    api_.stop();
+    reader_->deactivate();
+  }
+
+  // A client logged in as "op"; with `confirming` it takes confirmations.
+  std::unique_ptr<TestClient> client(bool confirming) {
+    auto c = std::make_unique<TestClient>(server_.port());
+    EXPECT_FALSE(c->handshake());
+    c->send(R"({"command":"login","user":"op","password":")" + password_digest("pw") + "\"}");
+    EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":"welcome"})");
+    if (confirming) {
+      c->send(R"({"command":"waitconfirm"})");
+      EXPECT_EQ(c->read().text, kOk);
+    }
+    return c;
+  }
+
+  void decide(TestClient& c, const std::string& decision, const std::string& cid) {
+    c.send(R"({"command":"confirm","param1":")" + std::string(kDvs) + R"(","param2":)" + decision +
+           R"(,"param3":")" + cid + "\"}");
+    EXPECT_EQ(c.read().text, kOk) << decision << " " << cid;
+  }
+
+  void from_controller(const std::string& packet) { dvs_.send_hex(reader_->local_port(), packet); }
+
+  testing::Installation installation_;
+  testing::LinkParts parts_;
+  FakeController dvs_{"127.0.0.2"};
+  FakeController host_{"127.0.0.1"};  // the confirmation host
+  ConfirmNoticeClient notices_;
+  ConfirmHashes hashes_;
+  VirtualKeys keys_;
+  DispatcherShared shared_;
+  std::unique_ptr<ControllerLink> link_;
+  std::unique_ptr<UdpReader> reader_;
+  std::unique_ptr<PassageConfirmations> passages_;
+  WsClients clients_;
+  WsCommandApi api_{clients_,
+                    MainDb{.open = [this] { return std::make_unique<Attachment>(installation_.main()); },
+                           .release = [](std::unique_ptr<Attachment> db) { db.reset(); }},
+                    WsCommandLogs{},
+                    {.workers = 2}};
+  WsServer server_{clients_, WsServerOptions{.address = "127.0.0.1", .port = 0},
+                   [this](int32_t index, std::string text) { api_.handle(index, std::move(text)); }, nullptr};
+  std::unique_ptr<TUDPMainThread> dispatcher_;
+};
+
+TEST_F(PassageExchange, ARequestReachesHostAndConfirmingClientAndOneDecisionReachesTheController) {
+  auto confirming = client(true);
+  auto other = client(false);
+
+  from_controller(cf_request());
+  const testing::Received pushed = confirming->read();
+  ASSERT_FALSE(pushed.ec);
+  const std::string cid = nlohmann::json::parse(pushed.text).value("cid", "");
+  ASSERT_TRUE(is_confirmation_id(cid)) << pushed.text;
+  EXPECT_EQ(pushed.text, R"({"type":"confirm", "version":1, "time":"2023-01-31T08:03:07","dvs":"000B3A000020",)"
+                         R"("reader":"2","oldwait":"3","wait":"16","key":"123456789","direction":"1","cid":")" +
+                             cid + "\"}");
+  const auto notice = host_.receive();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, testing::as_hex("confirm12AB" + std::string(kDvs) + cf_request() + "|" + cid));
+
+  // The client that takes no confirmations got nothing before this answer.
+  other->send(R"({"command":"heartbeatoff"})");
+  EXPECT_EQ(other->read().text, kOk);
+
+  decide(*confirming, "\"1\"", cid);
+  EXPECT_EQ(dvs_.receive(), frame_payload("CF000101"));
+  // Spent: the same id again, from either client, and "none", the text a
+  // spent request used to keep, send nothing.
+  decide(*confirming, "\"1\"", cid);
+  decide(*confirming, "\"1\"", "none");
+  decide(*other, "1", cid);
+
+  // The next request: its decision is the next thing the controller gets,
+  // and a decision out of range goes out as 2, one byte.
+  from_controller(cf_request());
+  const std::string next = nlohmann::json::parse(confirming->read().text).value("cid", "");
+  ASSERT_TRUE(is_confirmation_id(next));
+  EXPECT_NE(next, cid);
+  ASSERT_TRUE(host_.receive());
+  decide(*confirming, "300", next);
+  EXPECT_EQ(dvs_.receive(), frame_payload("CF000102"));
+}
+
+TEST_F(PassageExchange, AVirtualPassAnswersTheChallengeAndReportsTheVerdict) {
+  const std::string challenge = "0F1E2D3C4B5A6978";
+  struct Case {
+    const char* key;
+    uint8_t orient;
+    const char* reversed_key;
+    const char* verdict_phase;
+    PassageConfirmations::KeyUse use;
+  };
+  const Case cases[] = {
+      {"1", 1, "0100000000000000", "02", PassageConfirmations::KeyUse::Passed},
+      {"$0A0B0C0D", 2, "0D0C0B0A00000000", "03", PassageConfirmations::KeyUse::Refused},
+  };
+  for (const Case& c : cases) {
+    // The wait is long only so that a slow machine does not decide the test.
+    auto use = std::async(std::launch::async, [&] { return passages_->use_key(kDvs, c.key, c.orient, 60s); });
+    EXPECT_EQ(dvs_.receive(), frame_payload(VIRTUAL_PASS_START));
+    from_controller(vpass_answer("01", challenge));
+    const std::string block = testing::reference_rc6_hex(kKeyB, challenge + c.reversed_key);
+    const std::string direction = c.orient == 1 ? "00" : "01";
+    EXPECT_EQ(dvs_.receive(), frame_payload("080002" + block + direction + "00000000221E")) << c.key;
+    from_controller(vpass_answer(c.verdict_phase));
+    EXPECT_EQ(use.get(), c.use) << c.key;
+    EXPECT_FALSE(keys_.find(kDvs));
+  }
+}
+
+}  // namespace
+}  // namespace orvalis
