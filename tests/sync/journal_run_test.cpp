@@ -255,10 +255,11 @@ class JournalRunDb : public ::testing::Test {
       workers.push_back(std::make_unique<TUpdateThread>(*ctx, i, f));
       contexts.push_back(std::move(ctx));
     }
-    for (auto& worker : workers) worker->Start();
+    std::vector<std::thread> threads;
+    for (auto& worker : workers) threads.emplace_back([&worker] { worker->execute(); });
     std::vector<Result> results;
     for (size_t i = 0; i < jobs.size(); ++i) {
-      EXPECT_TRUE(workers[i]->WaitFor(60s));
+      threads[i].join();
       jobs[i].controller->settle();
       Result r;
       for (const auto& rec : jobs[i].controller->received()) {
@@ -563,8 +564,7 @@ TEST_F(JournalRunDb, NoConnectionNoRows) {
   b.slots.occupy(0, kGen1);
   {
     TUpdateThread worker(ctx, 0, f);
-    worker.Start();
-    ASSERT_TRUE(worker.WaitFor(60s));
+    sync_test::run_to_end(worker);
   }
   b.controller.settle();
   EXPECT_THAT(b.controller.received(), IsEmpty());
