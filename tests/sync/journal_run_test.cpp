@@ -502,6 +502,27 @@ TEST_F(JournalRunDb, APositionUpdateThatMeetsAConcurrentWriteOfTheRowIsTriedAgai
   EXPECT_EQ(testing::dvs_number(*admin_, kGen1, "last_evn_id"), 7) << "the dispatcher's write stands";
 }
 
+TEST_F(JournalRunDb, APositionGroupThatMeetsAConcurrentWriteStillStoresEveryPosition) {
+  // The controllers of one position go in one statement; the dispatcher's
+  // write to one of its rows, open meanwhile, fails that statement, and its
+  // rows then go one by one, that one tried again once the write is over.
+  // Positions of their own go one by one anyway.
+  std::vector<JournalPosition> group;
+  for (const int64_t position : {200, 200, 200, 201, 200}) {
+    char id[13];
+    std::snprintf(id, sizeof id, "000B3A0002%02zX", group.size());
+    dvs(id, "7F000009", 0);
+    group.push_back({id, position});
+  }
+  testing::HeldRowWrite dispatcher(*installation_, "UPDATE fb_dvs SET last_upd_id=? WHERE id IN");
+  dispatcher.begin("UPDATE fb_dvs SET last_evn_id=7 WHERE id=:id", {{"id", group[2].dvs}});
+  Attachment db = installation_->main();
+  EXPECT_THAT(write_positions(db, group), ElementsAre(true, true, true, true, true));
+  EXPECT_TRUE(dispatcher.finish()) << "the group's statement waited for the dispatcher's write";
+  for (const JournalPosition& p : group) EXPECT_EQ(stored_position(p.dvs), p.id) << p.dvs;
+  EXPECT_EQ(testing::dvs_number(*admin_, group[2].dvs, "last_evn_id"), 7) << "the dispatcher's write stands";
+}
+
 TEST_F(JournalRunDb, PositionsWrittenAtOnceAreEachStoredBeforeTheirWriterGoesOn) {
   // Sixteen runs reach their position at the same moment, each on its own
   // connection; whoever commits the group, every writer finds its own
