@@ -236,7 +236,7 @@ class TUpdateThread {
   // Tells the run to stop, from any thread; does not wait.
   void stop() { stop_.request_stop(); }
 
-  // ---- for the kinds of run, on the worker's own thread
+  // ---- for the kinds of run, on the thread doing the run
 
   // One acknowledged command: the handshake, and when the controller refused
   // or did not answer, the run's error text prefix + step code + outcome.
