@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <optional>
 #include <utility>
@@ -98,6 +99,14 @@ std::string host_users_command(ReadIn db, const JournalTarget& target) {
   return text;
 }
 
+// "UPDATE fb_dvs SET last_upd_id=:v WHERE id IN (:d0,...)": one position
+// for `count` controllers in one round trip.
+std::string same_position_sql(size_t count) {
+  std::string sql = "UPDATE fb_dvs SET last_upd_id=:v WHERE id IN (";
+  for (size_t i = 0; i < count; ++i) sql += (i > 0 ? ",:d" : ":d") + std::to_string(i);
+  return sql + ")";
+}
+
 std::vector<std::string_view> split_commands(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -179,7 +188,8 @@ void JournalPositions::write(Attachment& db, std::string_view dvs, int64_t id) {
   {
     std::unique_lock lock(mutex_);
     const uint64_t mine = open_group_;
-    waiting_.push_back(Position{std::string(dvs), id, &stored});
+    waiting_.push_back(JournalPosition{std::string(dvs), id});
+    stored_.push_back(&stored);
     while (done_group_ < mine) {
       if (committing_) {
         committed_.wait(lock);
@@ -187,11 +197,12 @@ void JournalPositions::write(Attachment& db, std::string_view dvs, int64_t id) {
       }
       committing_ = true;
       const uint64_t group = open_group_++;
-      const std::vector<Position> positions = std::exchange(waiting_, {});
+      const std::vector<JournalPosition> positions = std::exchange(waiting_, {});
+      const std::vector<bool*> writers = std::exchange(stored_, {});
       lock.unlock();
-      const std::vector<bool> ok = commit(db, positions);
+      const std::vector<bool> ok = write_positions(db, positions);
       lock.lock();
-      for (size_t i = 0; i < positions.size(); ++i) *positions[i].stored = ok[i];
+      for (size_t i = 0; i < positions.size(); ++i) *writers[i] = ok[i];
       committing_ = false;
       done_group_ = group;
       committed_.notify_all();
@@ -206,19 +217,37 @@ void JournalPositions::write(Attachment& db, std::string_view dvs, int64_t id) {
   }
 }
 
-std::vector<bool> JournalPositions::commit(Attachment& db, const std::vector<Position>& group) noexcept {
+std::vector<bool> write_positions(Attachment& db, const std::vector<JournalPosition>& group) noexcept {
   constexpr int kTries = 10;
   std::vector<bool> ok(group.size(), false);
   try {
     Transaction tr(db);
-    Statement update(tr, kUpdatePosition);
+    // The controllers of one position (the runs of one journal row) in one
+    // statement. One row that meets a write of the dispatcher fails it,
+    // which leaves none of its rows changed; those then go one by one.
+    std::map<int64_t, std::vector<size_t>> by_position;
+    for (size_t i = 0; i < group.size(); ++i) by_position[group[i].id].push_back(i);
+    for (const auto& [id, members] : by_position) {
+      if (members.size() < 2) continue;
+      try {
+        Statement same(tr, same_position_sql(members.size()));
+        same.set("v", id);
+        for (size_t k = 0; k < members.size(); ++k) same.set("d" + std::to_string(k), group[members[k]].dvs);
+        same.execute();
+        for (const size_t i : members) ok[i] = true;
+      } catch (const DbError&) {
+      }
+    }
+    std::optional<Statement> update;
     for (size_t i = 0; i < group.size(); ++i) {
+      if (ok[i]) continue;
+      if (!update) update.emplace(tr, kUpdatePosition);
       // The dispatcher writes the same rows (last_evn_id, status reports). A
       // statement that meets its write waits for it and then fails alone; the
       // group's other rows stay written.
       for (int t = 1; !ok[i]; ++t) {
         try {
-          update.set("v1", group[i].id).set("v2", group[i].dvs).execute();
+          update->set("v1", group[i].id).set("v2", group[i].dvs).execute();
           ok[i] = true;
         } catch (const DbError& e) {
           if (!is_update_conflict(e.code()) || t >= kTries) break;

@@ -98,6 +98,19 @@ std::string journal_row_command(ReadIn db, const JournalRow& row, const JournalT
 // "C3000101" block, none give no command.
 std::vector<std::string> host_user_blocks(const std::vector<int64_t>& codes);
 
+// A journal position of a controller: FB_DVS.last_upd_id of `dvs`.
+struct JournalPosition {
+  std::string dvs;
+  int64_t id = 0;
+};
+
+// Writes `group`, positions of different controllers, in one transaction on
+// `db`: all in one statement, and when that fails (a row meets a write of the
+// dispatcher, which also writes these rows), one by one, each tried again
+// while it meets such writes. Which of them are stored; none when the
+// transaction failed.
+std::vector<bool> write_positions(Attachment& db, const std::vector<JournalPosition>& group) noexcept;
+
 // The journal positions that runs write to FB_DVS.last_upd_id, committed in
 // groups. A row's position must be on disk before its run goes on, and with
 // forced writes each commit is a wait for the disk; fifty runs of one journal
@@ -115,17 +128,10 @@ class JournalPositions {
   void write(Attachment& db, std::string_view dvs, int64_t id);
 
  private:
-  struct Position {
-    std::string dvs;
-    int64_t id = 0;
-    bool* stored = nullptr;  // the writer's, which waits until it is set
-  };
-  // Which positions of the group are stored.
-  static std::vector<bool> commit(Attachment& db, const std::vector<Position>& group) noexcept;
-
   std::mutex mutex_;
   std::condition_variable committed_;
-  std::vector<Position> waiting_;
+  std::vector<JournalPosition> waiting_;
+  std::vector<bool*> stored_;  // of each waiting position, its writer's, which waits until it is set
   uint64_t open_group_ = 1;  // the group the waiting positions belong to
   uint64_t done_group_ = 0;  // every group up to it is over
   bool committing_ = false;

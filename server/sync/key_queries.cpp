@@ -83,45 +83,44 @@ std::vector<VisitorKey> select_visitor_keys(ReadIn db, std::string_view dvs) {
 }
 
 std::optional<KeyRow> select_journal_key(ReadIn db, int64_t code, std::string_view dvs) {
-  const DbParams params{{"key", code}, {"dvs", dvs}};
-  std::optional<KeyRow> found;
-  db.rows(key_sql::journal_visitor, params, [&](const Statement& q) {
+  // The last linked visitor row counts; without one, the last row of the key
+  // whose assignment is for the key's own number.
+  std::optional<KeyRow> visitor;
+  std::optional<KeyRow> key;
+  db.rows(key_sql::journal_key, {{"key", code}, {"dvs", dvs}}, [&](const Statement& q) {
     KeyRow r;
     r.id = code;
-    r.flag3 = 1;
-    r.fblock = q.get_int32(0);
-    r.expd = date_or_null(q, 1);
-    r.extcode = q.get_int32(2);
-    r.cid = q.get_int64(3);
-    r.flag4 = q.get_int32(4);
-    found = r;
+    if (q.get_int32(0) == key_sql::journal_linked_visitor) {
+      r.flag3 = 1;
+      r.fblock = q.get_int32(1);
+      r.expd = date_or_null(q, 2);
+      r.flag4 = q.get_int32(6);
+      r.extcode = q.get_int32(7);
+      r.cid = q.get_int64(9);
+      visitor = r;
+      return;
+    }
+    r.fblock = q.get_int32(1);
+    r.expd = date_or_null(q, 2);
+    r.flag1 = int32_or_null(q, 3);
+    r.flag2 = q.get_int32(4);
+    r.flag3 = q.get_int32(5);
+    r.flag4 = q.get_int32(6);
+    r.extcode = q.get_int32(7);
+    // 8: odo, which the records do not use
+    r.cid = q.get_int64(9);
+    r.expt = int32_or_null(q, 10);
+    r.gyear1 = q.get_int32(11);
+    r.gyear2 = q.get_int32(12);
+    r.graph1 = q.get_int64(13);
+    r.graph2 = q.get_int64(14);
+    r.gra1 = q.get_int32(15);
+    r.gra2 = q.get_int32(16);
+    r.dn = q.get_int32(17);
+    r.dnd = q.get_int32(18);
+    if (r.dn == r.dnd) key = r;
   });
-  if (found) return found;
-
-  db.rows(key_sql::journal_key, params, [&](const Statement& q) {
-    KeyRow r;
-    r.id = code;
-    r.fblock = q.get_int32(0);
-    r.expd = date_or_null(q, 1);
-    r.flag1 = int32_or_null(q, 2);
-    r.flag2 = q.get_int32(3);
-    r.flag3 = q.get_int32(4);
-    r.flag4 = q.get_int32(5);
-    r.extcode = q.get_int32(6);
-    // 7: odo, which the records do not use
-    r.cid = q.get_int64(8);
-    r.expt = int32_or_null(q, 9);
-    r.gyear1 = q.get_int32(10);
-    r.gyear2 = q.get_int32(11);
-    r.graph1 = q.get_int64(12);
-    r.graph2 = q.get_int64(13);
-    r.gra1 = q.get_int32(14);
-    r.gra2 = q.get_int32(15);
-    r.dn = q.get_int32(16);
-    r.dnd = q.get_int32(17);
-    if (r.dn == r.dnd) found = r;
-  });
-  return found;
+  return visitor ? visitor : key;
 }
 
 std::vector<int64_t> select_host_user_codes(ReadIn db, std::string_view dvs) {

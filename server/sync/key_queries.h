@@ -46,13 +46,21 @@ inline constexpr std::string_view own_scheme_visitors =
     "SELECT b.id, b.extcode FROM (SELECT DISTINCT ob FROM fb_odo2 WHERE kont=:kont) o "
     "JOIN fb_key b ON (b.odo=o.ob) WHERE b.flag3=1 AND b.id IS NOT NULL ORDER BY b.RDB$DB_KEY";
 
-// A journal's key, found by its code first: these two look at one key's rows.
-inline constexpr std::string_view journal_visitor =
-    "SELECT b.fblock, b.expd, b.extcode, b.cid, b.flag4  FROM fb_gkey_odo a LEFT JOIN fb_key b "
-    "ON (b.id=a.keyid) WHERE a.keyid=:key AND a.odo in (SELECT ob FROM fb_odo2 where "
-    "kont=:dvs) AND b.flag3=1";
+// A journal's key as it stands for the controller, found by its code first:
+// one key's rows in one round trip. Column 0 tells the two kinds of row
+// apart: 1 for a visitor key linked to one of the controller's schemes
+// (only the key's fblock, expd, flag4, extcode and cid, the rest NULL), 2
+// for a row of the key with one of its schemes and an assignment of its
+// owner. The rows of each kind come in the order they have always come.
+inline constexpr int journal_linked_visitor = 1;
+inline constexpr int journal_key_of_scheme = 2;
 inline constexpr std::string_view journal_key =
-    "select a.fblock, a.expd, a.flag1, a.flag2, a.flag3, a.flag4, a.extcode, a.odo, a.cid, "
+    "SELECT 1 AS src, b.fblock, b.expd, NULL, NULL, NULL, b.flag4, b.extcode, NULL, b.cid, NULL, "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM fb_gkey_odo a LEFT JOIN fb_key b "
+    "ON (b.id=a.keyid) WHERE a.keyid=:key AND a.odo in (SELECT ob FROM fb_odo2 where "
+    "kont=:dvs) AND b.flag3=1 "
+    "UNION ALL "
+    "select 2, a.fblock, a.expd, a.flag1, a.flag2, a.flag3, a.flag4, a.extcode, a.odo, a.cid, "
     "a.expt, b.gyear1, b.gyear2, b.graph1, b.graph2, d.id2 as gr1id, e.id2 as gr2id, a.dn, "
     "b.flag1 as dnd from fb_key a left join fb_tdg b ON (b.userid=a.guid) left join fb_odo2 c "
     "ON (c.ob=b.td or c.ob=a.odo) left join fb_gra d ON (d.id=b.graph1) left join fb_gra e ON "

@@ -1,5 +1,7 @@
 #include "sync/update_pool.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
@@ -124,13 +126,8 @@ std::string error_left_after_run(std::string_view waserror, const RunDone& done)
 // ---------------------------------------------------------------- the worker
 
 TUpdateThread::TUpdateThread(const UpdateWorkerContext& ctx, size_t slot, UpdateWorkerFields fields)
-    : ServiceThread("TUpdateThread"), ctx_(ctx), slot_(slot), fields_(std::move(fields)) {
+    : ctx_(ctx), slot_(slot), fields_(std::move(fields)) {
   check_index(slot);
-}
-
-TUpdateThread::~TUpdateThread() {
-  Terminate();
-  WaitFor();
 }
 
 WorkerLine TUpdateThread::line() const {
@@ -152,16 +149,16 @@ void TUpdateThread::set_error(std::string text) {
   error_time_ = ctx_.wall.wall();
 }
 
-void TUpdateThread::Execute(std::stop_token stop) {
+void TUpdateThread::execute() {
   // Finishing runs however the run ends: done, stopped, or by a failure that
-  // the termination handler then reports.
+  // the caller then reports.
   struct Finish {
     TUpdateThread& worker;
     ~Finish() { worker.finish(); }
   } finish{*this};
 
-  ctx_.logs.ThreadLog("[" + ClassName() + "][" + std::to_string(ThreadId()) + "]");
-  run(stop);
+  ctx_.logs.ThreadLog("[" + std::string(kWorkerName) + "][" + std::to_string(::gettid()) + "]");
+  run(stop_.get_token());
 }
 
 void TUpdateThread::run(const std::stop_token& stop) {
@@ -207,6 +204,78 @@ void TUpdateThread::finish() noexcept {
   idle_.store(true);
 }
 
+// ---------------------------------------------------------------- the slots' threads
+
+// One slot's thread: parked until it is handed a run, does it, hands it back
+// and parks again. Its stop (the pool's end) stops the run in hand.
+class UpdateThreadPool::SlotThread final : public ServiceThread {
+ public:
+  explicit SlotThread(ServiceThread::TerminateHandler on_terminate)
+      : ServiceThread(std::string(kWorkerName)), on_terminate_(std::move(on_terminate)) {
+    Start(on_terminate_);
+  }
+  ~SlotThread() override {
+    Terminate();
+    WaitFor();
+  }
+
+  // The thread must hold no run.
+  void hand(TUpdateThread& worker) {
+    {
+      std::lock_guard lock(mutex_);
+      worker_ = &worker;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the thread holds no run.
+  void wait_handed_back() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return worker_ == nullptr; });
+  }
+
+ protected:
+  void Execute(std::stop_token stop) override {
+    for (;;) {
+      TUpdateThread* worker = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        // A run handed before the stop is still done (it stops at once), so
+        // that it is finished and its slot's waiter gets it back.
+        if (!changed_.wait(lock, stop, [this] { return worker_ != nullptr; })) return;
+        worker = worker_;
+      }
+      {
+        const std::stop_callback pass_on(stop, [worker] { worker->stop(); });
+        try {
+          worker->execute();
+        } catch (...) {
+          report(std::current_exception());
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        worker_ = nullptr;
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  void report(std::exception_ptr failure) noexcept {
+    if (!on_terminate_) return;
+    try {
+      on_terminate_(*this, failure);
+    } catch (...) {
+      // The handler only logs; nothing may end the slot's thread.
+    }
+  }
+
+  const ServiceThread::TerminateHandler on_terminate_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  TUpdateThread* worker_ = nullptr;  // the run in hand
+};
+
 // ---------------------------------------------------------------- the pool
 
 UpdateThreadPool::UpdateThreadPool(UpdateWorkerContext ctx) : ctx_(std::move(ctx)) {}
@@ -214,6 +283,7 @@ UpdateThreadPool::UpdateThreadPool(UpdateWorkerContext ctx) : ctx_(std::move(ctx
 UpdateThreadPool::~UpdateThreadPool() {
   stop_all();
   for (size_t i = 0; i < UPDATE_POOL_SIZE; ++i) clear(i);
+  // The threads end with the array, each parked.
 }
 
 TUpdateThread* UpdateThreadPool::worker(size_t index) const {
@@ -222,15 +292,20 @@ TUpdateThread* UpdateThreadPool::worker(size_t index) const {
   return workers_[index].get();
 }
 
+UpdateThreadPool::SlotThread& UpdateThreadPool::thread_of(size_t index) {
+  check_index(index);
+  if (!threads_[index]) threads_[index] = std::make_unique<SlotThread>(ctx_.on_terminate);
+  return *threads_[index];
+}
+
 void UpdateThreadPool::start(size_t index, UpdateWorkerFields fields) {
   clear(index);
+  SlotThread& thread = thread_of(index);
   auto fresh = std::make_unique<TUpdateThread>(ctx_, index, std::move(fields));
   ctx_.slots.occupy(index, fresh->fields().dvs);
-  // Started under the lock, so that a stop from another thread never meets a
-  // thread that is still being made.
   std::lock_guard lock(workers_mutex_);
   workers_[index] = std::move(fresh);
-  workers_[index]->Start(ctx_.on_terminate);
+  thread.hand(*workers_[index]);
 }
 
 void UpdateThreadPool::clear(size_t index) {
@@ -238,8 +313,8 @@ void UpdateThreadPool::clear(size_t index) {
   // pointer stays valid while this waits without the lock.
   TUpdateThread* w = worker(index);
   if (!w) return;
-  w->Terminate();
-  w->WaitFor();
+  w->stop();
+  threads_[index]->wait_handed_back();
   std::unique_ptr<TUpdateThread> old;
   {
     std::lock_guard lock(workers_mutex_);
@@ -251,13 +326,13 @@ void UpdateThreadPool::clear(size_t index) {
 void UpdateThreadPool::stop(size_t index) {
   check_index(index);
   std::lock_guard lock(workers_mutex_);
-  if (workers_[index]) workers_[index]->Terminate();
+  if (workers_[index]) workers_[index]->stop();
 }
 
 void UpdateThreadPool::stop_all() {
   std::lock_guard lock(workers_mutex_);
   for (auto& w : workers_) {
-    if (w) w->Terminate();
+    if (w) w->stop();
   }
 }
 

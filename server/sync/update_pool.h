@@ -4,6 +4,12 @@
 // a full upload or a journal run, then the download of the events the
 // journal lacks when one is due.
 //
+// A worker is one run, not a thread of its own: each slot keeps one thread,
+// started when the slot is first used, that is handed the slot's runs one
+// after another and parks between them. One journal row starts fifty runs at
+// once, and starting fifty threads for them on a busy machine took longer
+// than the runs themselves.
+//
 // A worker learns of each acknowledgement through the command-and-acknowledge
 // handshake with the packet dispatcher: it names the reply code it waits for
 // in its slot of UpdateSlots (waitcom), sends, and waits for the answer the
@@ -203,14 +209,19 @@ struct UpdateWorkerContext {
   WorkerClock clock = {};
   // Local time for the stamps, wall time for the error times.
   LocalClock wall = {};
+  // Told, on the slot's thread, of a failure that escaped a run; the thread
+  // then goes on with the slot's next run.
   ServiceThread::TerminateHandler on_terminate = {};
 };
 
-class TUpdateThread final : public ServiceThread {
+// The name of the workers' threads and of their start lines in the log.
+inline constexpr std::string_view kWorkerName = "TUpdateThread";
+
+class TUpdateThread {
  public:
   TUpdateThread(const UpdateWorkerContext& ctx, size_t slot, UpdateWorkerFields fields);
-  // Tells the thread to stop and waits for it.
-  ~TUpdateThread() override;
+  TUpdateThread(const TUpdateThread&) = delete;
+  TUpdateThread& operator=(const TUpdateThread&) = delete;
 
   const UpdateWorkerFields& fields() const { return fields_; }
   size_t slot() const { return slot_; }
@@ -218,7 +229,14 @@ class TUpdateThread final : public ServiceThread {
   // The run is over; the slot may be reused.
   bool idle() const { return idle_.load(); }
 
-  // ---- for the kinds of run, on the worker's own thread
+  // Does the run on the calling thread: the start line naming that thread,
+  // the run, and its finishing, which also comes after a stop and after a
+  // failure; the failure then goes on to the caller. Once only.
+  void execute();
+  // Tells the run to stop, from any thread; does not wait.
+  void stop() { stop_.request_stop(); }
+
+  // ---- for the kinds of run, on the thread doing the run
 
   // One acknowledged command: the handshake, and when the controller refused
   // or did not answer, the run's error text prefix + step code + outcome.
@@ -230,9 +248,6 @@ class TUpdateThread final : public ServiceThread {
   void full_upload_done() { done_.full_upload = true; }
   void journal_run_done() { done_.journal_run = true; }
 
- protected:
-  void Execute(std::stop_token stop) override;
-
  private:
   void run(const std::stop_token& stop);
   // The controller's error as this run leaves it, then the run is over.
@@ -241,9 +256,10 @@ class TUpdateThread final : public ServiceThread {
   const UpdateWorkerContext& ctx_;
   const size_t slot_;
   const UpdateWorkerFields fields_;
+  std::stop_source stop_;
   std::atomic<bool> idle_{false};
 
-  // Run state, touched only by the worker's thread.
+  // Run state, touched only by the thread doing the run.
   std::string error_;
   std::chrono::system_clock::time_point error_time_;
   RunDone done_;
@@ -256,7 +272,7 @@ class UpdateThreadPool {
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   explicit UpdateThreadPool(UpdateWorkerContext ctx);
-  // Tells every worker to stop and waits for them.
+  // Tells every worker to stop, waits for them and ends the slots' threads.
   ~UpdateThreadPool();
   UpdateThreadPool(const UpdateThreadPool&) = delete;
   UpdateThreadPool& operator=(const UpdateThreadPool&) = delete;
@@ -264,10 +280,12 @@ class UpdateThreadPool {
   // One caller at a time changes the slots (the supervisor); anybody may
   // read them.
 
-  // Makes the worker for `fields` in slot `index` and starts it. A worker
-  // still in the slot is cleared first.
+  // Makes the worker for `fields` in slot `index` and hands it to the
+  // slot's thread, which starts it at once. A worker still in the slot is
+  // cleared first.
   void start(size_t index, UpdateWorkerFields fields);
-  // Tells the slot's worker to stop, waits for its end and empties the slot.
+  // Tells the slot's worker to stop, waits until its thread is done with it
+  // and empties the slot. The thread stays, parked, for the slot's next run.
   void clear(size_t index);
   // Tells the slot's worker to stop; does not wait.
   void stop(size_t index);
@@ -289,11 +307,17 @@ class UpdateThreadPool {
   UpdateSlots& slots() { return ctx_.slots; }
 
  private:
+  class SlotThread;
+
   TUpdateThread* worker(size_t index) const;
+  // The slot's thread, started when the slot is first used.
+  SlotThread& thread_of(size_t index);
 
   const UpdateWorkerContext ctx_;
   mutable std::mutex workers_mutex_;
   std::array<std::unique_ptr<TUpdateThread>, UPDATE_POOL_SIZE> workers_;
+  // Touched only by the one caller that changes the slots.
+  std::array<std::unique_ptr<SlotThread>, UPDATE_POOL_SIZE> threads_;
 };
 
 }  // namespace orvalis

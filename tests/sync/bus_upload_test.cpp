@@ -165,8 +165,7 @@ class BusUploadDb : public ::testing::Test {
     f.lastevniddvs = 5;
     b_.slots.occupy(0, dvs);
     TUpdateThread worker(ctx, 0, f);
-    worker.Start();
-    EXPECT_TRUE(worker.WaitFor(60s));
+    sync_test::run_to_end(worker);
     b_.controller.settle();
     EXPECT_THAT(b_.controller.received(), IsEmpty()) << "nothing goes over IP";
 

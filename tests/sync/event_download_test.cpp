@@ -132,8 +132,7 @@ class EventDownloadDb : public testing::WithInstallation<> {
     f.waserror = kEarlierError;
     b.slots.occupy(0, kDvs);
     TUpdateThread worker(ctx, 0, f);
-    worker.Start();
-    EXPECT_TRUE(worker.WaitFor(60s));
+    sync_test::run_to_end(worker);
     b.controller.settle();
 
     Outcome out;

@@ -236,6 +236,12 @@ inline std::string ack_packet(const std::string& code, const std::string& id, co
 // The workers' world: the dispatcher with its registries, a controller of
 // the test's and the context of the workers. `connect` gives the
 // dispatcher's database connection (none: nothing is stored).
+// Does a worker's run on a thread of its own, as a slot's thread of the pool
+// does, and waits for its end.
+inline void run_to_end(TUpdateThread& worker) {
+  std::thread([&worker] { worker.execute(); }).join();
+}
+
 struct SyncBench {
   explicit SyncBench(std::function<std::unique_ptr<Attachment>()> connect = {})
       : dispatcher(DispatcherContext{

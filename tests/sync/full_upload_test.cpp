@@ -227,8 +227,7 @@ TEST(FullUploadBus, ABusControllerTakesTheBusPathAndNoEventDownload) {
     f.lastevniddvs = 5;
     b.slots.occupy(0, kBus);
     TUpdateThread worker(ctx, 0, f);
-    worker.Start();
-    ASSERT_TRUE(worker.WaitFor(10s));
+    sync_test::run_to_end(worker);
     b.controller.settle();
     EXPECT_TRUE(b.controller.received().empty());
     EXPECT_THAT(asked, ElementsAreArray({0x3A0000B1u}));
@@ -369,8 +368,7 @@ class FullUploadDb : public ::testing::Test {
     f.lastevniddvs = lastevnid + 2;
     b_.slots.occupy(0, dvs);
     TUpdateThread worker(ctx, 0, f);
-    worker.Start();
-    EXPECT_TRUE(worker.WaitFor(60s));
+    sync_test::run_to_end(worker);
     b_.controller.settle();
 
     Outcome out;

@@ -255,10 +255,11 @@ class JournalRunDb : public ::testing::Test {
       workers.push_back(std::make_unique<TUpdateThread>(*ctx, i, f));
       contexts.push_back(std::move(ctx));
     }
-    for (auto& worker : workers) worker->Start();
+    std::vector<std::thread> threads;
+    for (auto& worker : workers) threads.emplace_back([&worker] { worker->execute(); });
     std::vector<Result> results;
     for (size_t i = 0; i < jobs.size(); ++i) {
-      EXPECT_TRUE(workers[i]->WaitFor(60s));
+      threads[i].join();
       jobs[i].controller->settle();
       Result r;
       for (const auto& rec : jobs[i].controller->received()) {
@@ -501,6 +502,27 @@ TEST_F(JournalRunDb, APositionUpdateThatMeetsAConcurrentWriteOfTheRowIsTriedAgai
   EXPECT_EQ(testing::dvs_number(*admin_, kGen1, "last_evn_id"), 7) << "the dispatcher's write stands";
 }
 
+TEST_F(JournalRunDb, APositionGroupThatMeetsAConcurrentWriteStillStoresEveryPosition) {
+  // The controllers of one position go in one statement; the dispatcher's
+  // write to one of its rows, open meanwhile, fails that statement, and its
+  // rows then go one by one, that one tried again once the write is over.
+  // Positions of their own go one by one anyway.
+  std::vector<JournalPosition> group;
+  for (const int64_t position : {200, 200, 200, 201, 200}) {
+    char id[13];
+    std::snprintf(id, sizeof id, "000B3A0002%02zX", group.size());
+    dvs(id, "7F000009", 0);
+    group.push_back({id, position});
+  }
+  testing::HeldRowWrite dispatcher(*installation_, "UPDATE fb_dvs SET last_upd_id=? WHERE id IN");
+  dispatcher.begin("UPDATE fb_dvs SET last_evn_id=7 WHERE id=:id", {{"id", group[2].dvs}});
+  Attachment db = installation_->main();
+  EXPECT_THAT(write_positions(db, group), ElementsAre(true, true, true, true, true));
+  EXPECT_TRUE(dispatcher.finish()) << "the group's statement waited for the dispatcher's write";
+  for (const JournalPosition& p : group) EXPECT_EQ(stored_position(p.dvs), p.id) << p.dvs;
+  EXPECT_EQ(testing::dvs_number(*admin_, group[2].dvs, "last_evn_id"), 7) << "the dispatcher's write stands";
+}
+
 TEST_F(JournalRunDb, PositionsWrittenAtOnceAreEachStoredBeforeTheirWriterGoesOn) {
   // Sixteen runs reach their position at the same moment, each on its own
   // connection; whoever commits the group, every writer finds its own
@@ -563,8 +585,7 @@ TEST_F(JournalRunDb, NoConnectionNoRows) {
   b.slots.occupy(0, kGen1);
   {
     TUpdateThread worker(ctx, 0, f);
-    worker.Start();
-    ASSERT_TRUE(worker.WaitFor(60s));
+    sync_test::run_to_end(worker);
   }
   b.controller.settle();
   EXPECT_THAT(b.controller.received(), IsEmpty());

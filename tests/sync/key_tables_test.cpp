@@ -797,45 +797,81 @@ constexpr std::string_view kPlainBusOrdinaryKeys =
 constexpr std::string_view kPlainBusVisitorKeys =
     "SELECT keyid FROM fb_gkey_odo where odo in (SELECT c.ob FROM fb_odo2 c WHERE c.kont=:dvs)";
 
+// The two statements that looked up a journal's key before one did both: a
+// visitor key linked to one of the controller's schemes, and only when there
+// was none, the key with its schemes and assignments.
+constexpr std::string_view kTwoStepJournalVisitor =
+    "SELECT b.fblock, b.expd, b.extcode, b.cid, b.flag4  FROM fb_gkey_odo a LEFT JOIN fb_key b "
+    "ON (b.id=a.keyid) WHERE a.keyid=:key AND a.odo in (SELECT ob FROM fb_odo2 where "
+    "kont=:dvs) AND b.flag3=1";
+constexpr std::string_view kTwoStepJournalKey =
+    "select a.fblock, a.expd, a.flag1, a.flag2, a.flag3, a.flag4, a.extcode, a.odo, a.cid, "
+    "a.expt, b.gyear1, b.gyear2, b.graph1, b.graph2, d.id2 as gr1id, e.id2 as gr2id, a.dn, "
+    "b.flag1 as dnd from fb_key a left join fb_tdg b ON (b.userid=a.guid) left join fb_odo2 c "
+    "ON (c.ob=b.td or c.ob=a.odo) left join fb_gra d ON (d.id=b.graph1) left join fb_gra e ON "
+    "(e.id=b.graph2) WHERE a.flag3+a.guid>0 AND c.kont=:dvs AND a.id=:key";
+
+constexpr const char* kUploadIndexes[] = {"FB_ODO2_KONT_IDX", "FB_ODO2_OB_IDX",    "FB_TDG_TD_IDX",
+                                          "FB_TDG_USERID_IDX", "FB_KEY_GUID_IDX",  "FB_KEY_ODO_IDX",
+                                          "FB_GKEY_ODO_ODO_IDX", "FB_GRA_ID_IDX"};
+
+// Controllers of both generations whose schemes give rows of every shape.
+class KeySelectionShapes : public KeySelections {
+ protected:
+  KeySelectionShapes() { fill_shapes(); }
+
+  void set_upload_indexes(bool active) {
+    for (const char* index : kUploadIndexes) {
+      db_->autocommit("ALTER INDEX " + std::string(index) + (active ? " ACTIVE" : " INACTIVE"));
+    }
+  }
+
+  void fill_shapes() {
+    const DbDate valid = date(2099, 12, 31);
+    const DbNull null = nullptr;
+    // Rows made in an order of their own, so that the order they lie in is
+    // neither that of their ids nor that of their users.
+    assign(17, 30, 0, 8888, null, null, 1);
+    key({1017, 0, 17, 1, 0, valid, null, 3, 2, 0, 0, 0, null});  // special key at any time
+    insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 10}, {"kont", kDvs}});  // linked twice
+    insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 30}, {"kont", kDvs}});
+    insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", null}, {"kont", kDvs}});
+    insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 30}, {"kont", third}});
+    insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 20}, {"kont", third}});
+    // 1011: on two schemes of the controller, both schedules, one of them a
+    // schedule id that two rows share.
+    assign(11, 30, 2099, 101, 2099, 100, 1);
+    insert("INSERT INTO fb_gra (id,id2) VALUES (:id,:id2)", {{"id", 101}, {"id2", 9}});
+    key({1011, 11, 11, 1, 0, date(1900, 1, 1), 720, null, 0, 0, 0, 0, null});
+    assign(11, 10, 2099, 100, null, null, 1);
+    db_->autocommit("INSERT INTO fb_tdg (userid,gyear1,graph1,flag1) VALUES (12,2099,100,1)");  // no scheme
+    assign(13, 30, 2099, 100, null, null, 1);    // no key
+    key({1016, 0, 16, 1, 0, valid, null, null, 0, 0, 0, 0, null});
+    db_->autocommit("UPDATE fb_key SET fblock=NULL WHERE id=1016");
+    assign(16, 30, 2099, 100, null, null, 1);
+    key({0, 0, 15, 1, 0, valid, null, null, 0, 0, 0, 0, null});  // code 0
+    assign(15, 30, 2099, 100, null, null, 1);
+    key({1014, 0, 14, 2, 0, valid, null, null, 0, 0, 0, 0, null});  // the owner's second key
+    key({1015, 0, 14, 1, 0, date(2001, 1, 1), null, null, 0, 0, 0, 0, null});
+    assign(14, 30, 2099, 101, null, null, 2);
+    db_->autocommit("INSERT INTO fb_key (guid,flag3,odo,fblock) VALUES (0,1,30,0)");  // a visitor without code
+    key({1012, 0, 0, null, 0, valid, null, null, 0, 1, 0, 12, 30});
+    for (const auto& [odo, keyid] : std::initializer_list<std::pair<int32_t, int32_t>>{
+             {30, 1005}, {10, 1001}, {30, 424242}, {30, 1012}, {30, 1007}}) {
+      insert("INSERT INTO fb_gkey_odo (odo,keyid) VALUES (:odo,:keyid)", {{"odo", odo}, {"keyid", keyid}});
+    }
+  }
+
+  const std::string third = "000B3A000003";  // a controller of the other generation
+  const std::vector<std::string> controllers = {std::string(kDvs), std::string(kOther), third, "000B3C000009"};
+  // Every kind of key of the fixture, one missing and code 0.
+  const std::vector<int64_t> codes = {0, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1011, 1012, 1014, 1017, 424242};
+};
+
 // The selections by joins give what the plain ones gave on a schema without
 // the upload indexes, row for row and in the same order: the order in which
 // the records go out, and for a key of a journal row, which row decides.
-TEST_F(KeySelections, JoinedSelectionsGiveThePlainSelectionsRowsInTheirOrder) {
-  const std::string third = "000B3A000003";  // a controller of the other generation
-  const DbDate valid = date(2099, 12, 31);
-  const DbNull null = nullptr;
-  // Rows made in an order of their own, so that the order they lie in is
-  // neither that of their ids nor that of their users.
-  assign(17, 30, 0, 8888, null, null, 1);
-  key({1017, 0, 17, 1, 0, valid, null, 3, 2, 0, 0, 0, null});  // special key at any time
-  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 10}, {"kont", kDvs}});  // linked twice
-  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 30}, {"kont", kDvs}});
-  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", null}, {"kont", kDvs}});
-  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 30}, {"kont", third}});
-  insert("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:kont)", {{"ob", 20}, {"kont", third}});
-  // 1011: on two schemes of the controller, both schedules, one of them a
-  // schedule id that two rows share.
-  assign(11, 30, 2099, 101, 2099, 100, 1);
-  insert("INSERT INTO fb_gra (id,id2) VALUES (:id,:id2)", {{"id", 101}, {"id2", 9}});
-  key({1011, 11, 11, 1, 0, date(1900, 1, 1), 720, null, 0, 0, 0, 0, null});
-  assign(11, 10, 2099, 100, null, null, 1);
-  db_->autocommit("INSERT INTO fb_tdg (userid,gyear1,graph1,flag1) VALUES (12,2099,100,1)");  // no scheme
-  assign(13, 30, 2099, 100, null, null, 1);    // no key
-  key({1016, 0, 16, 1, 0, valid, null, null, 0, 0, 0, 0, null});
-  db_->autocommit("UPDATE fb_key SET fblock=NULL WHERE id=1016");
-  assign(16, 30, 2099, 100, null, null, 1);
-  key({0, 0, 15, 1, 0, valid, null, null, 0, 0, 0, 0, null});  // code 0
-  assign(15, 30, 2099, 100, null, null, 1);
-  key({1014, 0, 14, 2, 0, valid, null, null, 0, 0, 0, 0, null});  // the owner's second key
-  key({1015, 0, 14, 1, 0, date(2001, 1, 1), null, null, 0, 0, 0, 0, null});
-  assign(14, 30, 2099, 101, null, null, 2);
-  db_->autocommit("INSERT INTO fb_key (guid,flag3,odo,fblock) VALUES (0,1,30,0)");  // a visitor without code
-  key({1012, 0, 0, null, 0, valid, null, null, 0, 1, 0, 12, 30});
-  for (const auto& [odo, keyid] : std::initializer_list<std::pair<int32_t, int32_t>>{
-           {30, 1005}, {10, 1001}, {30, 424242}, {30, 1012}, {30, 1007}}) {
-    insert("INSERT INTO fb_gkey_odo (odo,keyid) VALUES (:odo,:keyid)", {{"odo", odo}, {"keyid", keyid}});
-  }
-
+TEST_F(KeySelectionShapes, JoinedSelectionsGiveThePlainSelectionsRowsInTheirOrder) {
   struct Case {
     std::string name;
     std::string_view plain;
@@ -843,7 +879,7 @@ TEST_F(KeySelections, JoinedSelectionsGiveThePlainSelectionsRowsInTheirOrder) {
     DbParams params;
   };
   std::vector<Case> cases;
-  for (const std::string& dvs : {std::string(kDvs), std::string(kOther), third, std::string("000B3C000009")}) {
+  for (const std::string& dvs : controllers) {
     const DbParams kont{{"kont", dvs}};
     const DbParams of{{"dvs", dvs}};
     cases.push_back({"keys of " + dvs, kPlainFullUploadKeys, key_sql::full_upload_keys, kont});
@@ -853,20 +889,16 @@ TEST_F(KeySelections, JoinedSelectionsGiveThePlainSelectionsRowsInTheirOrder) {
     cases.push_back({"bus keys of " + dvs, kPlainBusOrdinaryKeys, key_sql::bus_ordinary_keys, of});
     cases.push_back({"bus visitors of " + dvs, kPlainBusVisitorKeys, key_sql::bus_visitor_keys, of});
     cases.push_back({"host users of " + dvs, key_sql::host_users, key_sql::host_users, of});
-    for (const int64_t code : {0, 1001, 1004, 1005, 1006, 1007, 1011, 1012, 1014, 1017, 424242}) {
+    for (const int64_t code : codes) {
       const DbParams key{{"key", code}, {"dvs", dvs}};
-      const std::string of_key = std::to_string(code) + " at " + dvs;
-      cases.push_back({"journal visitor " + of_key, key_sql::journal_visitor, key_sql::journal_visitor, key});
-      cases.push_back({"journal key " + of_key, key_sql::journal_key, key_sql::journal_key, key});
+      cases.push_back({"journal key " + std::to_string(code) + " at " + dvs, key_sql::journal_key,
+                       key_sql::journal_key, key});
     }
   }
 
   std::vector<testing::TextRows> joined;
   for (const Case& c : cases) joined.push_back(testing::text_rows(*db_, c.joined, c.params));
-  for (const char* index : {"FB_ODO2_KONT_IDX", "FB_ODO2_OB_IDX", "FB_TDG_TD_IDX", "FB_TDG_USERID_IDX",
-                            "FB_KEY_GUID_IDX", "FB_KEY_ODO_IDX", "FB_GKEY_ODO_ODO_IDX", "FB_GRA_ID_IDX"}) {
-    db_->autocommit("ALTER INDEX " + std::string(index) + " INACTIVE");
-  }
+  set_upload_indexes(false);
   size_t rows = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(joined[i], testing::text_rows(*db_, cases[i].plain, cases[i].params)) << cases[i].name;
@@ -876,6 +908,49 @@ TEST_F(KeySelections, JoinedSelectionsGiveThePlainSelectionsRowsInTheirOrder) {
   // 1011 comes once per scheme, and twice more where a schedule id is shared.
   EXPECT_EQ(joined[0].size(), 13u);
   EXPECT_GT(rows, 60u);
+}
+
+// The one statement of a journal's key gives the rows of the two it replaces,
+// each kind in its order: the linked visitor rows in the columns the first
+// one had, then the key's rows as the second one gave them; with and without
+// the upload indexes.
+TEST_F(KeySelectionShapes, TheJournalKeyStatementGivesTheRowsOfTheTwoItReplaces) {
+  // The old rows in the new statement's columns.
+  const auto two_step = [&](const DbParams& params) {
+    testing::TextRows out;
+    for (const auto& v : testing::text_rows(*db_, kTwoStepJournalVisitor, params)) {
+      // fblock, expd, extcode, cid, flag4
+      std::vector<std::string> row(19, "<null>");
+      row[0] = "1";
+      row[1] = v[0];
+      row[2] = v[1];
+      row[7] = v[2];
+      row[9] = v[3];
+      row[6] = v[4];
+      out.push_back(row);
+    }
+    for (const auto& k : testing::text_rows(*db_, kTwoStepJournalKey, params)) {
+      std::vector<std::string> row{"2"};
+      row.insert(row.end(), k.begin(), k.end());
+      out.push_back(row);
+    }
+    return out;
+  };
+  std::map<std::string, size_t> kinds;  // rows of each kind over all cases
+  for (const bool indexes : {true, false}) {
+    set_upload_indexes(indexes);
+    for (const std::string& dvs : controllers) {
+      for (const int64_t code : codes) {
+        const DbParams params{{"key", code}, {"dvs", dvs}};
+        const testing::TextRows one = testing::text_rows(*db_, key_sql::journal_key, params);
+        EXPECT_EQ(one, two_step(params)) << code << " at " << dvs << (indexes ? "" : ", no indexes");
+        for (const auto& row : one) ++kinds[row[0]];
+      }
+    }
+  }
+  // The fixture holds both kinds, and keys that have both.
+  EXPECT_GT(kinds["1"], 4u);
+  EXPECT_GT(kinds["2"], 20u);
 }
 
 TEST_F(KeySelections, HostUsersAndBusKeys) {

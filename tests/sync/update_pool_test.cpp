@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -162,8 +164,7 @@ class Handshake : public ::testing::Test {
     ctx_ = std::make_unique<UpdateWorkerContext>(b_->context(std::move(runs)));
     b_->slots.occupy(0, kDvs);
     TUpdateThread worker(*ctx_, 0, full_upload_of(kDvs));
-    worker.Start();
-    ASSERT_TRUE(worker.WaitFor(10s));
+    sync_test::run_to_end(worker);
     EXPECT_TRUE(worker.idle());
     b_->controller.settle();
   }
@@ -257,8 +258,7 @@ class WorkerRun : public ::testing::Test {
     ctx_ = std::make_unique<UpdateWorkerContext>(b_.context(runs_));
     b_.slots.occupy(0, fields.dvs);
     worker_ = std::make_unique<TUpdateThread>(*ctx_, 0, std::move(fields));
-    worker_->Start();
-    EXPECT_TRUE(worker_->WaitFor(10s));
+    sync_test::run_to_end(*worker_);
     b_.controller.settle();
     return *worker_;
   }
@@ -350,15 +350,19 @@ TEST_F(WorkerRun, TheRunOutline) {
   EXPECT_THAT(steps, ElementsAreArray({"journal", "full"}));
   EXPECT_EQ(b_.controller.received().size(), 2u) << "no event request after an upload that ended the run";
 
-  runs_.full_upload = [&](TUpdateThread&, const std::stop_token&) { return true; };
+  pid_t thread = 0;
+  runs_.full_upload = [&](TUpdateThread&, const std::stop_token&) {
+    thread = ::gettid();
+    return true;
+  };
   run(f);
   EXPECT_EQ(b_.controller.received().size(), 3u) << "an upload over IP goes on to the event request";
 
-  // The start line of each run.
+  // The start line of each run names the thread that did it.
   std::ifstream in(b_.dir.path() / "threads.log");
   std::stringstream log;
   log << in.rdbuf();
-  EXPECT_THAT(log.str(), HasSubstr("[TUpdateThread][" + std::to_string(worker_->ThreadId()) + "]"));
+  EXPECT_THAT(log.str(), HasSubstr("[TUpdateThread][" + std::to_string(thread) + "]"));
 }
 
 TEST_F(WorkerRun, AControllerGoneFromTheCacheIsLeftAlone) {
@@ -372,21 +376,27 @@ TEST_F(WorkerRun, AControllerGoneFromTheCacheIsLeftAlone) {
   EXPECT_FALSE(b_.cache.contains(kDvs));
 }
 
-TEST_F(WorkerRun, AFailureInsideTheRunStillFinishesIt) {
+TEST_F(WorkerRun, AFailureInsideTheRunStillFinishesItAndTheSlotsThreadGoesOn) {
+  int runs = 0;
   runs_.full_upload = [&](TUpdateThread& w, const std::stop_token&) -> bool {
+    if (++runs > 1) return false;
     w.set_error("[FUP][009][2]");
     throw std::runtime_error("broken");
   };
   std::promise<std::string> reported;
   ctx_ = std::make_unique<UpdateWorkerContext>(b_.context(runs_));
-  ctx_->on_terminate = [&](const ServiceThread&, std::exception_ptr e) { reported.set_value(failure_message(e)); };
-  b_.slots.occupy(0, kDvs);
-  TUpdateThread w(*ctx_, 0, full_upload_of(kDvs));
-  w.Start(ctx_->on_terminate);
-  ASSERT_TRUE(w.WaitFor(10s));
-  EXPECT_EQ(reported.get_future().get(), "broken");
-  EXPECT_TRUE(w.idle());
+  ctx_->on_terminate = [&](const ServiceThread& t, std::exception_ptr e) {
+    reported.set_value(t.ClassName() + " " + failure_message(e));
+  };
+  UpdateThreadPool pool(*ctx_);
+  pool.start(0, full_upload_of(kDvs));
+  EXPECT_EQ(reported.get_future().get(), "TUpdateThread broken");
+  ASSERT_TRUE(eventually([&] { return pool.state(0).idle; }));
   EXPECT_EQ(b_.cache.find(kDvs)->lasterror, "[FUP][009][2]");
+
+  pool.start(0, full_upload_of(kDvs));
+  ASSERT_TRUE(eventually([&] { return pool.state(0).idle; }));
+  EXPECT_EQ(runs, 2) << "the next run of the slot is done";
 }
 
 // ---------------------------------------------------------------- stop
@@ -405,11 +415,11 @@ class WorkerStop : public WorkerRun {
     ctx_ = std::make_unique<UpdateWorkerContext>(b_.context(runs_));
     b_.slots.occupy(0, fields.dvs);
     worker_ = std::make_unique<TUpdateThread>(*ctx_, 0, std::move(fields));
-    worker_->Start();
+    std::thread thread([this] { worker_->execute(); });
     reached.get_future().wait();
-    worker_->Terminate();
+    worker_->stop();
     told.set_value();
-    EXPECT_TRUE(worker_->WaitFor(10s));
+    thread.join();
     b_.controller.settle();
     return *worker_;
   }
@@ -473,13 +483,13 @@ TEST(WorkerStopInRealTime, AStopMidWaitEndsTheWorkerPromptly) {
   UpdateWorkerContext ctx = b.context(runs);
   ctx.clock = WorkerClock{};  // the steady clock and real pauses
   ctx.send = [&](std::string_view, std::string_view) { sent.set_value(); };
-  b.slots.occupy(0, kDvs);
-  TUpdateThread w(ctx, 0, full_upload_of(kDvs));
-  w.Start();
+  UpdateThreadPool pool(ctx);
+  pool.start(0, full_upload_of(kDvs));
   sent.get_future().wait();  // now in its 35-s wait
-  w.Terminate();
-  ASSERT_TRUE(w.WaitFor(5s));
-  EXPECT_TRUE(w.idle());
+  const auto t0 = steady_clock::now();
+  pool.clear(0);  // tells it to stop and waits for the run's end
+  EXPECT_LT(steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(pool.state(0).used);
   EXPECT_EQ(b.cache.find(kDvs)->lasterror, "");
 }
 
@@ -633,6 +643,47 @@ TEST(UpdateThreadPool, BusyWorkersAreStoppedAndAwaitedBeforeTheirSlotIsTaken) {
   pool.stop_all();  // tells them only
   ASSERT_TRUE(eventually([&] { return pool.busy_count(70) == 0; }));
   EXPECT_TRUE(pool.state(0).used) << "stopped workers stay until their slot is taken";
+}
+
+// Each slot keeps its thread: the slot's runs follow each other on it, and
+// the pool's end stops the run in hand and ends the threads.
+TEST(UpdateThreadPool, TheSlotsThreadsAreKeptBetweenRunsAndEndWithThePool) {
+  SyncBench b;
+  b.cache_dvs(kDvs);
+  b.cache_dvs(kOther);
+  std::mutex m;
+  std::vector<std::pair<std::string, pid_t>> ran;  // controller, thread
+  std::promise<void> waiting;
+  UploadRuns runs;
+  runs.full_upload = [&](TUpdateThread& w, const std::stop_token& stop) {
+    {
+      std::lock_guard lock(m);
+      ran.emplace_back(w.fields().dvs, ::gettid());
+    }
+    if (w.fields().lastupdid < 0) return false;
+    // The last run: a silent controller keeps it in its 35-s wait.
+    waiting.set_value();
+    return w.acknowledged(FUP, "0C7", "C7", STEP_CLEAR_ALL_KEYS, "C70002FFFFFFFFFFFFFFFF", stop);
+  };
+  UpdateWorkerContext ctx = b.context(runs);
+  ctx.clock = WorkerClock{};  // real pauses
+  {
+    UpdateThreadPool pool(ctx);
+    for (const char* dvs : {kDvs, kOther, kDvs}) {
+      pool.start(0, full_upload_of(dvs));
+      ASSERT_TRUE(eventually([&] { return pool.state(0).idle; }));
+    }
+    pool.start(1, full_upload_of(kOther));
+    ASSERT_TRUE(eventually([&] { return pool.state(1).idle; }));
+    UpdateWorkerFields last = full_upload_of(kDvs);
+    last.lastupdid = 7;
+    pool.start(0, last);
+    waiting.get_future().wait();
+  }
+  ASSERT_EQ(ran.size(), 5u);
+  for (size_t i : {1, 2, 4}) EXPECT_EQ(ran[i].second, ran[0].second) << "slot 0, run " << i;
+  EXPECT_NE(ran[3].second, ran[0].second) << "slot 1 has a thread of its own";
+  EXPECT_EQ(b.cache.find(kDvs)->lasterror, "") << "stopped, not failed";
 }
 
 }  // namespace
