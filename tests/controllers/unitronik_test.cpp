@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -363,6 +364,29 @@ TEST_F(UnitronikThreadTest, ThreeRecordsAreCopiedInThreeCycles) {
                                        {"2", "2026-12-31 23:59:59", "-1", "-32768", "255", "0"},
                                        {"3", "<null>", "1", "2", "3", "4"}}));
   EXPECT_EQ(thread.last_record(), 3);
+}
+
+// A restart of the service is a new thread: it goes on after the records the
+// table holds, so none is stored twice and none is left out.
+TEST_F(UnitronikThreadTest, ARestartedThreadGoesOnAfterTheStoredRecords) {
+  with_database();
+  device(kIdle, 3,
+         {{1, record("0001" "1A0C1F173B3B" "0001" "0001" "01" "01")},
+          {2, record("0002" "1A0C1F173B3B" "0002" "0002" "02" "02")},
+          {3, record("0003" "1A0C1F173B3B" "0003" "0003" "03" "03")}});
+  {
+    TUnitronikThread before(deps());
+    for (int cycle = 1; cycle <= 3; ++cycle) run_cycle(before);
+    EXPECT_EQ(before.last_record(), 2);
+  }
+  TUnitronikThread after(deps());
+  for (int cycle = 1; cycle <= 4; ++cycle) run_cycle(after);
+  EXPECT_EQ(after.last_record(), 3);
+  const std::vector<std::string> asked = fake_.requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "01000401040003D1"), 1);
+  EXPECT_EQ(rows(), (testing::TextRows{{"1", "2026-12-31 23:59:59", "1", "1", "1", "1"},
+                                       {"2", "2026-12-31 23:59:59", "2", "2", "2", "2"},
+                                       {"3", "2026-12-31 23:59:59", "3", "3", "3", "3"}}));
 }
 
 TEST_F(UnitronikThreadTest, EmptyAndUnreadableRecordsAreSkippedOrAskedAgain) {
