@@ -32,18 +32,8 @@ std::chrono::local_time<std::chrono::seconds> local_seconds(const LocalClock& cl
       std::chrono::floor<std::chrono::seconds>(t.time_since_epoch() + clock.utc_offset(t)));
 }
 
-// yyyy-mm-ddThh:nn:ss of the local time.
 std::string iso_local(const LocalClock& clock, Clock::time_point t) {
-  const auto local = local_seconds(clock, t);
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss time(local - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
+  return iso_local_text(local_seconds(clock, t));
 }
 
 template <typename Unit>

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/digest.h"
 #include "controllers/protocol/packet.h"
 #include "fb_test_db.h"
 #include "installation_db.h"
 #include "link_fakes.h"
+#include "operator_client.h"
 #include "orvalis_process.h"
 #include "raw_http.h"
 
@@ -32,8 +32,7 @@ class ControllerApiEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     Attachment db = installation_.main();
-    db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type) VALUES ('Operator',:p,1)",
-                  {{"p", password_digest("secret")}});
+    testing::add_operator(db);
     testing::register_dvs(db, kId, 0, "7F000005");
     db.autocommit("UPDATE fb_dvs SET port=:p WHERE id=:id", {{"p", fake_.port()}, {"id", kId}});
     udp_port_ = testing::free_port(SOCK_DGRAM);
@@ -42,17 +41,7 @@ class ControllerApiEndToEnd : public ::testing::Test {
                          "\r\n");
   }
 
-  // The answer to `request`, admitted by the account; null until the server
-  // listens.
-  nlohmann::json send(nlohmann::ordered_json request) {
-    request["user"] = "Operator";
-    request["password"] = password_digest("secret");
-    try {
-      return nlohmann::json::parse(testing::body_of(testing::exchange(json_port_, testing::post(request.dump()))));
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
+  nlohmann::json send(nlohmann::ordered_json request) { return testing::send_as_operator(json_port_, std::move(request)); }
 
   // The payload (command, sub, data) of the next plain frame the controller
   // gets that begins with `prefix`, or "" when none came within `limit`. The

@@ -62,30 +62,14 @@ class ControllerCommands : public testing::WithInstallation<> {
         .cache = link_->cache(),
         .tasks = tasks_,
         .logs = parts_.logs,
-        .send_to_dvs =
-            [this](std::string_view id, std::string_view payload, bool to_all_gateways) {
-              std::lock_guard lock(parts_.SendLock);
-              link_->sender().send_to_dvs(id, payload, to_all_gateways, DVS_DEFAULT_PORT, false, false);
-            },
+        .send_to_dvs = parts_.send_to_dvs(*link_),
         .send_probe = {},
         .device_find = {},
         .pause = [](std::chrono::milliseconds) {},
         .clock = parts_.clock,
     });
-    DispatcherContext ctx{
-        .logs = parts_.logs,
-        .DvsPacketList = parts_.DvsPacketList,
-        .cache = link_->cache(),
-        .UpdateThreadPool = slots_,
-        .stats = stats_,
-        .com_answer_slots = answers_,
-        .connect = [] { return std::make_unique<Attachment>(installation_->main()); },
-    };
-    ctx.hooks.pending_reply = [replies](const DispatchedPacket& p) {
-      return replies->handle(p.packet, p.sender, p.known, p.conn);
-    };
-    ctx.clock = parts_.clock;
-    dispatcher_ = std::make_unique<PacketDispatcher>(std::move(ctx));
+    dispatcher_ = parts_.make_dispatcher(
+        *link_, shared_, [] { return std::make_unique<Attachment>(installation_->main()); }, replies);
 
     server_ = std::make_unique<JsonApiServer>(
         JsonApiContext{.logs = parts_.logs,
@@ -187,12 +171,11 @@ class ControllerCommands : public testing::WithInstallation<> {
   testing::FakeController c_{"127.0.0.6"};
   testing::LinkParts parts_;
   std::unique_ptr<ControllerLink> link_;
-  PendingOperations pending_;
+  DispatcherShared shared_;
+  PendingOperations& pending_ = shared_.pending;
   TaskRegistry tasks_;
   ApiSessions sessions_;
-  UpdateSlots slots_;
-  UdpStatistics stats_;
-  ComAnswerSlots answers_;
+  ComAnswerSlots& answers_ = shared_.com_answer_slots;
   CanTaskQueue can_tasks_;
   std::unique_ptr<PacketDispatcher> dispatcher_;
   std::unique_ptr<JsonApiServer> server_;

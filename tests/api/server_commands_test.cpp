@@ -21,6 +21,7 @@
 #include "core/helpers.h"
 #include "installation_db.h"
 #include "link_fakes.h"
+#include "base64_encode.h"
 #include "raw_http.h"
 #include "temp_dir.h"
 
@@ -37,20 +38,7 @@ const system_clock::time_point kNow =
 const system_clock::time_point kStart = kNow - days(2) - hours(5) - minutes(7);
 constexpr const char* kVersion = "3.3.79 сборка 155";
 
-std::string b64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using testing::b64;
 
 class ServerCommands : public testing::WithInstallation<> {
  protected:

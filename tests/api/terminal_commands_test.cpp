@@ -14,6 +14,7 @@
 #include "api/json_server.h"
 #include "core/ansi.h"
 #include "fb_test_db.h"
+#include "base64_encode.h"
 #include "raw_http.h"
 
 namespace orvalis {
@@ -45,20 +46,7 @@ class RecordingTerminals : public TerminalTaskService {
   std::vector<Queued> queued_;
 };
 
-std::string b64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using testing::b64;
 
 const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1'700'000'000);
 
