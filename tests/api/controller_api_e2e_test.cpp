@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controllers/protocol/packet.h"
+#include "core/files.h"
 #include "fb_test_db.h"
 #include "installation_db.h"
 #include "link_fakes.h"
@@ -76,7 +77,7 @@ TEST_F(ControllerApiEndToEnd, ClientDrivesAControllerThroughTheService) {
   ASSERT_TRUE(orvalis_.wait_for_log("D030")) << orvalis_.log();
   nlohmann::json answer;
   ASSERT_TRUE(testing::wait_until([&] { return !(answer = send({{"command", "getserverinfo"}})).is_null(); }, 30s))
-      << orvalis_.log();
+      << orvalis_.log() << read_file_bytes(home_.path() / "stderr.txt").value_or("");
   EXPECT_EQ(answer.value("success", 0), 1) << answer.dump();
   EXPECT_TRUE(answer.contains("queue_size")) << answer.dump();
 
