@@ -23,6 +23,7 @@
 #include "api/json_server.h"
 #include "api/sessions.h"
 #include "controllers/bus_adapters.h"
+#include "controllers/clock_setting.h"
 #include "controllers/confirmations.h"
 #include "controllers/device_actions.h"
 #include "controllers/discovery.h"
@@ -118,16 +119,80 @@ int run(const std::filesystem::path& folder) {
     orvalis::TerminalSubsystem terminals(folder);
     terminals.add_parts(parts);
     const auto bus_serial_known = [&bus](uint32_t serial) { return bus && bus->controller_known(serial); };
-    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery, &bus](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+    // load_dvs_cache over the service's shared connection.
+    const auto reload_cache = [&link, bus_serial_known](orvalis::ZUDOZirove& service, const std::string& drop_id,
+                                                        bool fresh) {
+      orvalis::DbConnections* db = service.db();
+      if (!db) return;
+      (void)db->with_main([&](orvalis::Attachment& main) {
+        orvalis::load_dvs_cache({.db = main,
+                                 .cache = link->cache(),
+                                 .gateways = link->gateway_dvs(),
+                                 .bus_serial_known = bus_serial_known},
+                                drop_id, fresh, "");
+      });
+    };
+    parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery, &bus, &sync,
+                           &set_status, &passages, notifications, reload_cache](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
       orvalis::commands::add_terminal_commands(server->api(), {.tables = service.terminal_tables(),
                                                                .terminals = terminals.queues(),
                                                                .can_tasks = service.CanTasks,
                                                                .bus_serial_known = bus_serial_known});
-      orvalis::commands::add_controller_commands(server->api(), {.get_dvs_fw = dispatch.pending.get_dvs_fw,
-                                                                 .can_tasks = service.CanTasks,
-                                                                 .bus_serial_known = bus_serial_known,
-                                                                 .send = orvalis::send_through_link(*link)});
+      const orvalis::StartSettings& settings = service.settings();
+      orvalis::commands::add_server_commands(
+          server->api(),
+          {.ProgramVersion = [&service] { return service.ProgramVersion; },
+           .StartTime = [&service] { return service.StartTime; },
+           .FirebirdVersion = [&service] { return service.FirebirdVersion; },
+           .packet_queue_size = [&service] { return service.DvsPacketList.size(); },
+           .UdpLastTime = [&link] { return link->UdpLastTime.load(); },
+           .DBPath = settings.DBPath,
+           .DBCryptPass = settings.DBCryptPass,
+           .DBPassword = [&service] {
+             return service.db() ? service.db()->DBPassword() : service.settings().DBPassword;
+           },
+           .web_port = settings.WebGuiPort,
+           .ntf_update = [notifications] { notifications->ntf_update(); },
+           .filldevice = [&service, reload_cache] { reload_cache(service, "", false); },
+           .FirmwareRunning = [&dispatch] { return dispatch.pending.firmware.running(); },
+           .backup_now = [&service] { return orvalis::backup_now(service); },
+           .startevnarch = [&service](orvalis::DbTimestamp stoptime) { return orvalis::startevnarch(service, stoptime); },
+           .NotifyJobs = service.NotifyJobs,
+           .cache = link->cache(),
+           .MaxUpdateId = [&sync] { return sync->figures().MaxUpdateId(); }});
+      const orvalis::ControllerSend send = orvalis::send_through_link(*link);
+      orvalis::commands::add_controller_commands(
+          server->api(),
+          {.pending = dispatch.pending,
+           .com_answers = dispatch.com_answer_slots,
+           .cache = link->cache(),
+           .can_tasks = service.CanTasks,
+           .bus_serial_known = bus_serial_known,
+           .send = send,
+           .send_all_gateways =
+               [&link](std::string_view id, std::string_view payload) {
+                 std::lock_guard lock(link->SendLock());
+                 link->sender().send_to_dvs(id, payload, true, orvalis::DVS_DEFAULT_PORT, false, false);
+               },
+           .send_udp =
+               [&link](std::string_view ip, uint16_t port, std::string_view payload, bool flip) {
+                 std::lock_guard lock(link->SendLock());
+                 link->sender().send_udp_packet(ip, payload, port, flip);
+               },
+           .set_clocks =
+               [&link, send] {
+                 for (const auto& [id, payload] : orvalis::clock_payloads(link->cache())) send(id, payload);
+               },
+           .drop_dvs = [&service, reload_cache](const std::string& id) { reload_cache(service, id, false); },
+           .set_status =
+               [&set_status](std::string_view id, std::string_view status) {
+                 return set_status ? set_status->request(id, status) : orvalis::SetStatusStart::refused;
+               },
+           .confirm =
+               [&passages](std::string_view id, std::string_view decision, std::string_view cid) {
+                 if (passages) (void)passages->decide(id, decision, cid, true);
+               }});
       orvalis::commands::add_discovery_commands(server->api(), {.discovery = *discovery,
                                                                 .pending = dispatch.pending,
                                                                 .cache = link->cache(),
@@ -169,15 +234,7 @@ int run(const std::filesystem::path& folder) {
       return link->make_gateway_server({.port = service.settings().GatewayPort, .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
     };
     parts.say_bye_to_gateways = [&link](orvalis::ZUDOZirove&) { link->say_bye_to_gateways(); };
-    parts.load_dvs_cache = [&link, bus_serial_known](orvalis::ZUDOZirove& service) {
-      (void)service.db()->with_main([&link, &bus_serial_known](orvalis::Attachment& db) {
-        orvalis::load_dvs_cache({.db = db,
-                                 .cache = link->cache(),
-                                 .gateways = link->gateway_dvs(),
-                                 .bus_serial_known = bus_serial_known},
-                                "", true, "");
-      });
-    };
+    parts.load_dvs_cache = [reload_cache](orvalis::ZUDOZirove& service) { reload_cache(service, "", true); };
     parts.stop_set_status_threads = [&set_status](orvalis::ZUDOZirove&) {
       if (set_status) set_status->close();
     };

@@ -12,11 +12,17 @@
 
 #include "api/json_api.h"
 #include "controllers/bus_adapters.h"
+#include "controllers/device_cache.h"
+#include "controllers/dispatcher.h"
 #include "controllers/discovery.h"
 #include "controllers/gsm_clients.h"
 #include "controllers/link.h"
 #include "controllers/pending.h"
 #include "controllers/protocol/packet.h"
+#include "controllers/set_status.h"
+#include "core/backups.h"
+#include "core/fb.h"
+#include "core/notify_jobs.h"
 #include "core/seams.h"
 #include "core/terminal_tables.h"
 
@@ -25,6 +31,31 @@ namespace orvalis::commands {
 // Command names and access keys compare in lower case; only ASCII letters
 // change.
 std::string ascii_lower(std::string_view text);
+
+// Checks of request values (request_values.cpp). A value that fails its
+// check is answered with "invalid parameters" before anything is sent.
+
+[[noreturn]] void invalid_parameters();
+// Hex digits only (either case), at least one.
+bool hex_digits(std::string_view text);
+// A controller id as the controllers spell it: 12 hex digits, since it goes
+// into packets, gateway lines and FB_DVS.
+bool device_id(std::string_view text);
+// A decimal number in [low, high]; nothing for any other text.
+std::optional<int64_t> decimal_in(std::string_view text, int64_t low, int64_t high);
+// A decimal number that fits 64 bits; nothing for any other text.
+std::optional<int64_t> decimal(std::string_view text);
+// A dotted IPv4 address.
+bool ipv4(const std::string& text);
+// Client text that becomes bytes of a controller packet: whole bytes of hex,
+// no more than a controller takes in one frame (its largest, a batch of keys,
+// is well under 1 KB) and a request body holds.
+inline constexpr size_t kMaxClientPayloadBytes = 16384;
+bool client_hex(std::string_view text);
+// Base64 of text in the ANSI code page, as UTF-8.
+std::string base64_text(std::string_view base64);
+// "task" with the task's id as the only params item.
+jsonanswer task_answer(const std::string& id);
 
 // Sessions and access (session_commands.cpp).
 
@@ -64,23 +95,96 @@ void add_terminal_commands(JsonApi& api, TerminalCommandContext context);
 void queue_can_task(ApiCall& call, CanTaskQueue& can_tasks, uint32_t serial, std::string body,
                     std::chrono::system_clock::time_point now);
 
-// Controller requests whose replies the packet dispatcher matches
-// (controller_commands.cpp).
+// Server and database commands (server_commands.cpp).
 
-struct ControllerCommandContext {
-  PendingGetDvsFw& get_dvs_fw;
-  CanTaskQueue& can_tasks;
-  // As in TerminalCommandContext.
-  std::function<bool(uint32_t serial)> bus_serial_known = {};
-  // send_to_dvs under SendLock.
-  ControllerSend send = {};
+struct ServerCommandContext {
+  // "a.b.c сборка d"
+  std::function<std::string()> ProgramVersion;
+  std::function<std::chrono::system_clock::time_point()> StartTime;
+  std::function<std::string()> FirebirdVersion;
+  // Entries of DvsPacketList waiting for the dispatcher.
+  std::function<size_t()> packet_queue_size;
+  // When the last controller packet came (the zero time: none since start).
+  std::function<std::chrono::system_clock::time_point()> UdpLastTime;
+  std::string DBPath;
+  std::string DBCryptPass;
+  std::function<std::string()> DBPassword;
+  uint16_t web_port = 8075;  // the administration web interface
+  // Reloads of the notification rules and of the whole device cache.
+  std::function<void()> ntf_update;
+  std::function<void()> filldevice;
+  std::function<bool()> FirmwareRunning;
+  // A manual backup under a new task, or the refusal (core backup_now).
+  std::function<BackupNowAnswer()> backup_now;
+  // The event archive restarted for the events before `stoptime`; false
+  // once the service stops.
+  std::function<bool(DbTimestamp stoptime)> startevnarch;
+  NotifyJobQueue& NotifyJobs;
+  DeviceCache& cache;
+  std::function<int64_t()> MaxUpdateId;
   LocalClock clock = {};
 };
 
-// Adds "getdvsversion" behind the access check: the firmware version of a
-// controller, asked over IP ("BB00" + stamp; the dispatcher completes the
-// task with the version text) or, for a controller on a USB adapter, as the
-// bus task "FF01" (completed with the reply's records).
+// Adds the commands that report the server's state and start its jobs:
+// "getserverinfo" (without the access check), "getbd"/"getdb",
+// "getbdpass"/"getdbpass", "updatesms", "filldevice", "firmware",
+// "backupupdate", "checkload"/"loaddata", "gettime", "getserverversion",
+// "tping", "backup_now", "startevnarch", "testsms" and "syncrostat".
+void add_server_commands(JsonApi& api, ServerCommandContext context);
+
+// The version texts: "getserverversion" ("3.3.79 сборка 155" gives
+// "3.3.79.155.64") and getserverinfo's "server_version" ("3.3.79 build 155 x64").
+std::string compact_version(std::string_view ProgramVersion);
+std::string info_version(std::string_view ProgramVersion);
+// "gettime": the program's own minute count of a local time (not a calendar
+// value: it drops at the turn of the year).
+int64_t minute_count(std::chrono::local_time<std::chrono::seconds> t);
+// "startevnarch": six hex pairs YY MM DD hh mm ss (YY = year - 2000) as a
+// valid local time; nothing for any other text.
+std::optional<DbTimestamp> archive_stoptime(std::string_view pairs);
+
+// Controller commands and requests whose replies the packet dispatcher
+// matches (controller_commands.cpp).
+
+struct ControllerCommandContext {
+  PendingOperations& pending;
+  ComAnswerSlots& com_answers;
+  DeviceCache& cache;
+  CanTaskQueue& can_tasks;
+  // As in TerminalCommandContext.
+  std::function<bool(uint32_t serial)> bus_serial_known = {};
+  // send_to_dvs under SendLock, port 7715, no cipher flip, no forced UDP;
+  // the second one also to every gateway.
+  ControllerSend send = {};
+  ControllerSend send_all_gateways = {};
+  // send_udp_packet under SendLock: the payload framed to ip:port,
+  // enciphered unless `flip` turns the service's cipher setting round.
+  std::function<void(std::string_view ip, uint16_t port, std::string_view payload, bool flip)> send_udp = {};
+  // The clock-setting pass over every controller, now.
+  std::function<void()> set_clocks = {};
+  // The device cache drops `id` (deldvs).
+  std::function<void(const std::string& id)> drop_dvs = {};
+  // setstat: a door state change checked against the cache and started.
+  std::function<SetStatusStart(std::string_view id, std::string_view status)> set_status = {};
+  // confirm: the operator's decision on a controller's open confirmation
+  // request; nothing is sent unless `cid` is that request's.
+  std::function<void(std::string_view id, std::string_view decision, std::string_view cid)> confirm = {};
+  LocalClock clock = {};
+  std::function<SteadyTime()> steady = std::chrono::steady_clock::now;
+  // getcomanswer: the bounds of the client's time-out, and how often the
+  // waiting request looks at its slot.
+  std::chrono::milliseconds answer_wait_min{1};
+  std::chrono::milliseconds answer_wait_max{60000};
+  std::chrono::milliseconds answer_poll{100};
+};
+
+// Adds, each behind the access check, the commands that act on one
+// controller: "sendhex", "setsecureon", "setsecureoff", "pushbutton",
+// "beep", "beep_r", "beep_ip", "setmode", "setgsmparam", "settdf",
+// "fullclear", "fullupdatedvs" and "deldvs"; and the requests whose replies
+// the dispatcher matches: "setdvs", "getdvsversion" (asked over IP, "BB00"
+// + stamp, or for a controller on a USB adapter as the bus task "FF01"),
+// "clearreenter" and "getcomanswer".
 void add_controller_commands(JsonApi& api, ControllerCommandContext context);
 
 // Discovery and registration (discovery_commands.cpp).

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -9,8 +8,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "api/commands.h"
 #include "controllers/protocol/bus_frame.h"
@@ -35,30 +32,7 @@ constexpr size_t kDeviceInfoChars = 44;
 constexpr std::string_view BUS_DEVICE_INFO_REQUEST = "0101";
 constexpr std::chrono::milliseconds BUS_DEVICE_INFO_WAIT{2000};
 
-[[noreturn]] void invalid() { throw ApiError("invalid parameters"); }
-
-// A controller id as the controllers spell it: hex digits only, since it goes
-// into packets, gateway lines and FB_DVS.
-bool hex_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos;
-}
-bool device_id(std::string_view text) { return text.size() == kIdChars && hex_digits(text); }
-
-// A decimal number in [low, high]; nothing for any other text.
-std::optional<int64_t> decimal_in(std::string_view text, int64_t low, int64_t high) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
-  return value;
-}
-
-bool ipv4(const std::string& text) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address_v4(text, ec);
-  return !ec;
-}
-
-jsonanswer task_answer(const std::string& id) { return {.answer = "task", .params = id}; }
+[[noreturn]] void invalid() { invalid_parameters(); }
 
 std::string bus_id(uint32_t serial) {
   char id[16];

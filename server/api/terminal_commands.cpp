@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/base64.h"
 #include "api/commands.h"
-#include "core/ansi.h"
 #include "core/helpers.h"
 
 namespace orvalis::commands {
@@ -116,7 +114,6 @@ bool is_hex(std::string_view text) {
 }
 
 // Client texts come Base64-encoded in the ANSI code page.
-std::string decoded(std::string_view base64) { return cp1251_to_utf8(base64decode(base64)); }
 
 // What of a lookup's text an error may quote: a status text, which is one
 // line. More lines are a terminal's stored credentials (a row that lacks a
@@ -159,7 +156,7 @@ void terminal_command(ApiCall& call, const TerminalCommandContext& ctx, const Fa
     if (port_text.empty()) port_text = f.status_port_text;
     record.ip = ip;
     record.port = port_number(port_text, f.default_port);
-    record.body = decoded(login) + std::string(kCrLf) + decoded(password);
+    record.body = base64_text(login) + std::string(kCrLf) + base64_text(password);
   } else {
     const std::string ip = call.text("ip");
     if (ip.empty()) throw ApiError(f.missing_ip);

@@ -491,19 +491,24 @@ std::unique_ptr<ServiceThread> make_backup_thread(ZUDOZirove& service) {
       [&service] { return read_backup_limit(service.settings_ini()); });
 }
 
-BackupNowAnswer backup_now(ZUDOZirove& service) {
-  if (!service.backups.claim()) return {.error = "backup in progress", .task = {}};
-  const std::string path = service.backups.BackupPath();
+BackupNowAnswer backup_now(Backups& backups, TaskRegistry& tasks,
+                           const std::function<void(const std::string& task, const std::string& path)>& start) {
+  const std::string path = backups.BackupPath();
   std::error_code ec;
-  if (path.empty() || !fs::is_directory(path, ec)) {
-    service.backups.release();
-    return {.error = "backup path not found", .task = {}};
-  }
-  const std::string task = service.Tasks.new_task(0);
-  auto thread = std::make_unique<TManualBackupThread>(backup_deps(service), service.backups, service.Tasks, task, path);
-  thread->Start([&service](const ServiceThread& t, std::exception_ptr f) { service.threadterminate(t, f); });
-  service.backups.keep(std::move(thread));
+  if (path.empty() || !fs::is_directory(path, ec)) return {.error = "backup path not found", .task = {}};
+  if (!backups.claim()) return {.error = "backup in progress", .task = {}};
+  const std::string task = tasks.new_task(0);
+  start(task, path);
   return {.error = {}, .task = task};
+}
+
+BackupNowAnswer backup_now(ZUDOZirove& service) {
+  return backup_now(service.backups, service.Tasks, [&service](const std::string& task, const std::string& path) {
+    auto thread =
+        std::make_unique<TManualBackupThread>(backup_deps(service), service.backups, service.Tasks, task, path);
+    thread->Start([&service](const ServiceThread& t, std::exception_ptr f) { service.threadterminate(t, f); });
+    service.backups.keep(std::move(thread));
+  });
 }
 
 }  // namespace orvalis

@@ -219,6 +219,11 @@ struct BackupNowAnswer {
   std::string error{};
   std::string task{};
 };
+// A folder that is not there is refused first; then the run is claimed in
+// one step, so of two requests at once only one starts a backup. `start`
+// runs the claimed backup into the task (it releases the claim when done).
+BackupNowAnswer backup_now(Backups& backups, TaskRegistry& tasks,
+                           const std::function<void(const std::string& task, const std::string& path)>& start);
 BackupNowAnswer backup_now(ZUDOZirove& service);
 
 // The deps of the service's backup threads.

@@ -68,6 +68,9 @@ int64_t ms_since_2000();
 // The same for a given moment.
 int64_t ms_since_2000(std::chrono::system_clock::time_point now);
 
+// "yyyy-mm-ddThh:nn:ss" of a local time (24-hour).
+std::string iso_local_text(std::chrono::local_seconds t);
+
 // The local calendar time of a moment, to the second, as the clock on the
 // wall reads it.
 std::chrono::local_time<std::chrono::seconds> to_local_time(std::chrono::system_clock::time_point t);

@@ -445,8 +445,7 @@ bool ZUDOZirove::start_steps() {
       MainLog("ОШИБКА: WebGUI (порт: " + webgui_port + ") не запущен. Отсутствует директория webinc.");
     }
     checkpoint(29);
-    // 34
-    ProgramVersion = std::string(build::version) + " сборка 0";
+    // 34: ProgramVersion is the build's, set from the start.
     checkpoint(30);
     // 35
     started_ = true;

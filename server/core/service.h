@@ -253,7 +253,9 @@ class ZUDOZirove {
   std::string FirebirdVersion = "unknown";
   bool FirebirdTooOld = false;
   std::string FirebirdVersionWarning;
-  std::string ProgramVersion;
+  // The program's version, fixed by the build: read by request threads from
+  // the moment the servers listen, so it is never written afterwards.
+  const std::string ProgramVersion = std::string(build::version) + " сборка 0";
   SmtpAccount Smtp;
   std::string ConfirmHost;
   std::chrono::system_clock::time_point StartTime;

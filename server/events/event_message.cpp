@@ -78,18 +78,7 @@ std::optional<EventFrame> parse_event_frame(std::string_view frame) {
   return e;
 }
 
-std::string event_time_text(std::chrono::local_seconds time) {
-  using namespace std::chrono;
-  const local_days day = floor<days>(time);
-  const year_month_day date{day};
-  const hh_mm_ss clock{time - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  return text;
-}
+std::string event_time_text(std::chrono::local_seconds time) { return iso_local_text(time); }
 
 std::string event_message(const EventFrame& event, uint8_t vor) {
   // The device id may come from a client's virtual pass.

@@ -115,11 +115,7 @@ class DiscoveryCommands : public testing::WithInstallation<> {
         .cache = link_->cache(),
         .tasks = tasks_,
         .logs = parts_.logs,
-        .send_to_dvs =
-            [this](std::string_view id, std::string_view payload, bool to_all_gateways) {
-              std::lock_guard lock(parts_.SendLock);
-              link_->sender().send_to_dvs(id, payload, to_all_gateways, DVS_DEFAULT_PORT, false, false);
-            },
+        .send_to_dvs = parts_.send_to_dvs(*link_),
         .send_probe =
             [this](std::string_view ip, uint16_t port, std::string_view payload) {
               std::lock_guard lock(parts_.SendLock);
@@ -129,23 +125,8 @@ class DiscoveryCommands : public testing::WithInstallation<> {
         .pause = [](std::chrono::milliseconds) {},
         .clock = parts_.clock,
     });
-    DispatcherContext ctx{
-        .logs = parts_.logs,
-        .DvsPacketList = parts_.DvsPacketList,
-        .cache = link_->cache(),
-        .UpdateThreadPool = slots_,
-        .stats = stats_,
-        .com_answer_slots = answers_,
-        .connect = [] { return std::make_unique<Attachment>(installation_->main()); },
-    };
-    ctx.hooks.pending_reply = [replies](const DispatchedPacket& p) {
-      return replies->handle(p.packet, p.sender, p.known, p.conn);
-    };
-    ctx.hooks.status_report_taken = [replies](const DispatchedPacket& p) {
-      return replies->hold_status_report(p.packet, p.known);
-    };
-    ctx.clock = parts_.clock;
-    dispatcher_ = std::make_unique<PacketDispatcher>(std::move(ctx));
+    dispatcher_ = parts_.make_dispatcher(
+        *link_, shared_, [] { return std::make_unique<Attachment>(installation_->main()); }, replies);
 
     MainDb db{.open = [this]() -> std::unique_ptr<Attachment> {
       if (db_down_) return nullptr;
@@ -201,12 +182,10 @@ class DiscoveryCommands : public testing::WithInstallation<> {
 
   testing::LinkParts parts_;
   std::unique_ptr<ControllerLink> link_;
-  PendingOperations pending_;
+  DispatcherShared shared_;
+  PendingOperations& pending_ = shared_.pending;
   TaskRegistry tasks_;
   ApiSessions sessions_;
-  UpdateSlots slots_;
-  UdpStatistics stats_;
-  ComAnswerSlots answers_;
   commands::BusRegistration bus_;
   bool db_down_ = false;
   std::mutex raw_mutex_;

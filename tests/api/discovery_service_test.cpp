@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/digest.h"
 #include "controllers/protocol/packet.h"
 #include "fb_test_db.h"
 #include "installation_db.h"
 #include "link_fakes.h"
+#include "operator_client.h"
 #include "orvalis_process.h"
 #include "raw_http.h"
 
@@ -31,26 +31,14 @@ class DiscoveryService : public ::testing::Test {
  protected:
   void SetUp() override {
     Attachment db = installation_.main();
-    db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type) VALUES ('Operator',:p,1)",
-                  {{"p", password_digest("secret")}});
+    testing::add_operator(db);
     udp_port_ = testing::free_port(SOCK_DGRAM);
     json_port_ = testing::free_port(SOCK_STREAM);
     home_.write_settings("udpport=" + std::to_string(udp_port_) + "\r\njsonport=" + std::to_string(json_port_) +
                          "\r\n");
   }
 
-  // The answer to `command`, admitted by the account; null until the server
-  // listens.
-  nlohmann::json send(nlohmann::ordered_json request) {
-    request["user"] = "Operator";
-    request["password"] = password_digest("secret");
-    try {
-      return nlohmann::json::parse(
-          testing::body_of(testing::exchange(json_port_, testing::post(request.dump()))));
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
+  nlohmann::json send(nlohmann::ordered_json request) { return testing::send_as_operator(json_port_, std::move(request)); }
 
   testing::OrvalisHome home_;
   testing::Installation installation_{home_.db_dir()};

@@ -14,6 +14,7 @@
 #include "api/json_server.h"
 #include "core/ansi.h"
 #include "fb_test_db.h"
+#include "base64_encode.h"
 #include "raw_http.h"
 
 namespace orvalis {
@@ -45,20 +46,7 @@ class RecordingTerminals : public TerminalTaskService {
   std::vector<Queued> queued_;
 };
 
-std::string b64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using testing::b64;
 
 const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1'700'000'000);
 
@@ -80,14 +68,16 @@ class TerminalCommandsTest : public ::testing::Test {
                                      .bus_serial_known = [](uint32_t serial) { return serial == 0x0000ABCD; },
                                      .now = [] { return kNow; }});
     commands::add_controller_commands(
-        server_->api(), {.get_dvs_fw = get_dvs_fw_,
+        server_->api(), {.pending = pending_,
+                         .com_answers = com_answers_,
+                         .cache = cache_,
                          .can_tasks = can_tasks_,
                          .bus_serial_known = [](uint32_t serial) { return serial == 0x0000ABCD; },
                          .send =
                              [this](std::string_view id, std::string_view payload) {
                                std::lock_guard lock(sent_mutex_);
                                // The reply must find its record whenever it comes.
-                               sent_.push_back({std::string(id), std::string(payload), get_dvs_fw_.record().guid});
+                               sent_.push_back({std::string(id), std::string(payload), pending_.get_dvs_fw.record().guid});
                              },
                          .clock = {.wall = [] { return kNow; },
                                    .utc_offset = [](std::chrono::system_clock::time_point) {
@@ -166,7 +156,9 @@ class TerminalCommandsTest : public ::testing::Test {
   TerminalTables tables_;
   RecordingTerminals terminals_;
   CanTaskQueue can_tasks_;
-  PendingGetDvsFw get_dvs_fw_;
+  PendingOperations pending_;
+  ComAnswerSlots com_answers_;
+  DeviceCache cache_;
   struct Sent {
     std::string id, payload, pending_task;
   };
@@ -445,7 +437,7 @@ TEST_F(TerminalCommandsTest, AVersionIsAskedOverIpOrQueuedForAControllerOnABus) 
   expect_can_task(task_of(send("getdvsversion", {{"param1", "00CA0000ABCD"}})), 0xFF, "FF01");
   std::lock_guard lock(sent_mutex_);
   EXPECT_EQ(sent_.size(), 1u) << "nothing over IP for a controller on a bus";
-  EXPECT_EQ(get_dvs_fw_.record().guid, ip) << "the bus task is not the pending IP query";
+  EXPECT_EQ(pending_.get_dvs_fw.record().guid, ip) << "the bus task is not the pending IP query";
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "controllers/dispatcher.h"
 #include "controllers/link.h"
+#include "controllers/pending_replies.h"
 #include "core/files.h"
 #include "temp_dir.h"
 
@@ -41,6 +43,37 @@ struct LinkParts {
         .gprs_ready = std::move(gprs_ready),
     });
   }
+  // send_to_dvs of `link` under SendLock, as the service's dispatcher sends.
+  std::function<void(std::string_view, std::string_view, bool)> send_to_dvs(ControllerLink& link) {
+    return [this, &link](std::string_view id, std::string_view payload, bool to_all_gateways) {
+      std::lock_guard lock(SendLock);
+      link.sender().send_to_dvs(id, payload, to_all_gateways, DVS_DEFAULT_PORT, false, false);
+    };
+  }
+  // A dispatcher of `link`'s cache on these parts and `shared`, whose replies
+  // to pending operations and status reports go to `replies`.
+  std::unique_ptr<PacketDispatcher> make_dispatcher(ControllerLink& link, DispatcherShared& shared,
+                                                    ThreadConnection::Connect connect,
+                                                    std::shared_ptr<PendingReplies> replies) {
+    DispatcherContext ctx{
+        .logs = logs,
+        .DvsPacketList = DvsPacketList,
+        .cache = link.cache(),
+        .UpdateThreadPool = shared.UpdateThreadPool,
+        .stats = shared.stats,
+        .com_answer_slots = shared.com_answer_slots,
+        .connect = std::move(connect),
+    };
+    ctx.hooks.pending_reply = [replies](const DispatchedPacket& p) {
+      return replies->handle(p.packet, p.sender, p.known, p.conn);
+    };
+    ctx.hooks.status_report_taken = [replies](const DispatchedPacket& p) {
+      return replies->hold_status_report(p.packet, p.known);
+    };
+    ctx.clock = clock;
+    return std::make_unique<PacketDispatcher>(std::move(ctx));
+  }
+
   std::string log_file(const char* name) const { return read_file_bytes(dir.path() / name).value_or(""); }
 
   TempDir dir;
