@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "installation_db.h"
 #include "link_fakes.h"
+#include "event_service.h"
 #include "orvalis_process.h"
 #include "process_memory.h"
 #include "stomp_peers.h"
@@ -29,20 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StompSubscriber;
 using testing::TestClient;
+const std::string& kDvs = testing::kServiceDvs;
 
-const std::string kDvs = "0A1B2C3D4E5F";
-
-std::string hex(uint64_t value, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(value));
-  return buf;
-}
+using testing::hex_digits;
 
 // Event `index` of kDvs: group 1, code 2, an 8-byte key whose highest bit is
 // set for odd indices.
 uint64_t key_of(uint32_t index) { return index % 2 ? 0xFFFFFFFF00000000ull + index : index; }
 std::string pushed(uint32_t index) {
-  return frame_payload("0008" + kDvs + "01031814141E" + hex(key_of(index), 16) + "0102" + hex(index, 8));
+  return frame_payload("0008" + kDvs + "01031814141E" + hex_digits(key_of(index), 16) + "0102" + hex_digits(index, 8));
 }
 std::string event_json(uint32_t index) {
   return R"({"type":"event","version":1,"time":"2024-03-01T20:20:30","dvs":")" + kDvs +
@@ -63,20 +59,10 @@ int threads_of(pid_t pid) {
   return n;
 }
 
-class BrokerService : public ::testing::Test {
+class BrokerService : public testing::EventService {
  protected:
-  void SetUp() override {
-    Attachment db = installation_.main();
-    testing::register_dvs(db, kDvs, 0);
-    db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type) VALUES ('Operator',:p,1)",
-                  {{"p", password_digest("secret")}});
-    udp_port_ = testing::free_port(SOCK_DGRAM);
-    ws_port_ = testing::free_port(SOCK_STREAM);
-  }
-
   void write_settings(const std::string& server) {
-    home_.write_settings("udpport=" + std::to_string(udp_port_) + "\r\njsonport=0\r\nwsport=" +
-                         std::to_string(ws_port_) + "\r\n[RabbitMQ]\r\nserver=" + server +
+    home_.write_settings(port_settings() + "[RabbitMQ]\r\nserver=" + server +
                          "\r\nuser=guest\r\npassword=guest\r\nrouting_key_prefix=" + prefix_ +
                          ".\r\nrouting_key_suffix=.b\r\n");
   }
@@ -85,19 +71,7 @@ class BrokerService : public ::testing::Test {
     return "/topic/" + prefix_ + "." + kDvs + ".1.2." + std::to_string(static_cast<int64_t>(key_of(index))) + ".b";
   }
 
-  // Sends event `index` until it is in the journal: the device cache is
-  // loaded just after start-up.
-  bool send_until_stored(uint32_t index) {
-    return testing::eventually([&] {
-      controller_.send_hex(udp_port_, pushed(index));
-      Attachment db = installation_.main();
-      Transaction tr(db);
-      Statement q(tr, "SELECT COUNT(*) FROM fb_evn WHERE dvs=:d AND idh=:i");
-      q.set("d", kDvs).set("i", int64_t{index});
-      q.execute();
-      return q.fetch() && q.get_int64(0) > 0;
-    }, std::chrono::seconds(30));
-  }
+  bool send_until_stored(uint32_t index) { return EventService::send_until_stored(pushed(index), index); }
 
   // The next published event other than `skip` (repeats of the event sent
   // until stored).
@@ -111,12 +85,6 @@ class BrokerService : public ::testing::Test {
   std::string mdebug() const { return read_file_bytes(home_.path() / "mdebug.log").value_or(""); }
 
   const std::string prefix_ = testing::unique_prefix("svc");
-  testing::OrvalisHome home_;
-  testing::Installation installation_{home_.db_dir()};
-  testing::OrvalisProcess orvalis_{home_.path()};
-  testing::FakeController controller_{"127.0.0.2"};
-  uint16_t udp_port_ = 0;
-  uint16_t ws_port_ = 0;
 };
 
 TEST_F(BrokerService, ABurstOfEventsArrivesInOrderUnderItsRoutingKey) {

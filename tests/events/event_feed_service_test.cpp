@@ -18,6 +18,7 @@
 #include "core/fb.h"
 #include "installation_db.h"
 #include "link_fakes.h"
+#include "event_service.h"
 #include "orvalis_process.h"
 #include "ws_test_client.h"
 
@@ -26,18 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestClient;
+const std::string& kDvs = testing::kServiceDvs;
 
-const std::string kDvs = "0A1B2C3D4E5F";
-
-std::string hex(uint64_t value, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(value));
-  return buf;
-}
+using testing::hex_digits;
 
 // A pushed event of kDvs: 2024-03-01 20:20:30, group `evnh`, code `evn`.
 std::string pushed(const std::string& sub, const std::string& key, int evn, uint32_t index, int evnh = 1) {
-  return frame_payload("00" + sub + kDvs + "01031814141E" + key + hex(evnh, 2) + hex(evn, 2) + hex(index, 8));
+  return frame_payload("00" + sub + kDvs + "01031814141E" + key + hex_digits(evnh, 2) + hex_digits(evn, 2) + hex_digits(index, 8));
 }
 
 std::string event_json(const std::string& key, int evn, uint32_t index) {
@@ -46,36 +42,11 @@ std::string event_json(const std::string& key, int evn, uint32_t index) {
          std::to_string(index) + R"("})";
 }
 
-class EventFeedService : public ::testing::Test {
+class EventFeedService : public testing::EventService {
  protected:
   void SetUp() override {
-    Attachment db = installation_.main();
-    testing::register_dvs(db, kDvs, 0);
-    db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type) VALUES ('Operator',:p,1)",
-                  {{"p", password_digest("secret")}});
-    udp_port_ = testing::free_port(SOCK_DGRAM);
-    ws_port_ = testing::free_port(SOCK_STREAM);
-    home_.write_settings("udpport=" + std::to_string(udp_port_) + "\r\njsonport=0\r\nwsport=" +
-                         std::to_string(ws_port_) + "\r\n");
-  }
-
-  // Sends `packet` until the controller's event `index` is in the journal:
-  // the device cache is loaded just after start-up.
-  bool send_until_stored(const std::string& packet, uint32_t index) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      controller_.send_hex(udp_port_, packet);
-      for (int i = 0; i < 5; ++i) {
-        Attachment db = installation_.main();
-        Transaction tr(db);
-        Statement q(tr, "SELECT COUNT(*) FROM fb_evn WHERE dvs=:d AND idh=:i");
-        q.set("d", kDvs).set("i", int64_t{index});
-        q.execute();
-        if (q.fetch() && q.get_int64(0) > 0) return true;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
+    EventService::SetUp();
+    home_.write_settings(port_settings());
   }
 
   // The next event message the client gets, skipping `skip_id`'s repeats.
@@ -87,12 +58,6 @@ class EventFeedService : public ::testing::Test {
     }
   }
 
-  testing::OrvalisHome home_;
-  testing::Installation installation_{home_.db_dir()};
-  testing::OrvalisProcess orvalis_{home_.path()};
-  testing::FakeController controller_{"127.0.0.2"};
-  uint16_t udp_port_ = 0;
-  uint16_t ws_port_ = 0;
 };
 
 TEST_F(EventFeedService, LoggedInClientGetsEachEventAsItsMessageInBothKeyLayouts) {
