@@ -40,6 +40,7 @@
 
 #include "api/json_api.h"
 #include "controllers/confirmations.h"
+#include "controllers/device_cache.h"
 #include "core/fb.h"
 #include "events/ws_clients.h"
 
@@ -223,7 +224,15 @@ void add_session_commands(WsCommandApi& api);
 // id, param2 decision, param3 confirmation id; answers "ok" whether or not
 // the id matched, 1006 when one of them is empty.
 void confirm(WsRequest& request, PassageConfirmations& passages);
-void add_passage_commands(WsCommandApi& api, PassageConfirmations& passages);
+// "usekeybyid": param1 device id, param2 direction 1 or 2, param3 key
+// number; presents the key at the controller and answers its verdict: "ok",
+// 1018 refused, 1016 no verdict in time, 1014 another use pending there.
+void usekeybyid(WsRequest& request, PassageConfirmations& passages, const DeviceCache& cache);
+// "setdevicemode": param1 device id, param2 mode 0, 1 or 2; sends the mode
+// and answers the controller's cached status (before the change) as a number.
+void setdevicemode(WsRequest& request, PassageConfirmations& passages, const DeviceCache& cache);
+// Without `cache` only "confirm".
+void add_passage_commands(WsCommandApi& api, PassageConfirmations& passages, const DeviceCache* cache);
 }  // namespace ws_commands
 
 }  // namespace orvalis

@@ -76,7 +76,7 @@ class PassageExchange : public ::testing::Test {
         .clock = parts_.clock,
         .notice_number = [] { return kNoticeNumber; },
     });
-    ws_commands::add_passage_commands(api_, *passages_);
+    ws_commands::add_passage_commands(api_, *passages_, &link_->cache());
     server_.activate();
     clients_.set_running(true);
 
@@ -215,6 +215,103 @@ TEST_F(PassageExchange, AVirtualPassAnswersTheChallengeAndReportsTheVerdict) {
     EXPECT_EQ(use.get(), c.use) << c.key;
     EXPECT_FALSE(keys_.find(kDvs));
   }
+}
+
+std::string error_answer(int code) { return R"({"type":"answer","success":0,"error":)" + std::to_string(code) + "}"; }
+
+std::string command(const std::string& name, const std::string& params) {
+  return R"({"command":")" + name + "\"" + params + "}";
+}
+
+TEST_F(PassageExchange, UseKeyByIdAnswersTheControllersVerdict) {
+  const std::string challenge = "0F1E2D3C4B5A6978";
+  auto c = client(false);
+  const std::string params = std::string(R"(,"param1":")") + kDvs + R"(","param2":"2","param3":"77")";
+  struct Case {
+    const char* verdict_phase;  // nullptr: the controller answers nothing
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"02", kOk},
+      {"03", error_answer(1018)},
+      {nullptr, error_answer(1016)},
+  };
+  for (const Case& k : cases) {
+    c->send(command("usekeybyid", params));
+    EXPECT_EQ(dvs_.receive(), frame_payload(VIRTUAL_PASS_START));
+    if (k.verdict_phase != nullptr) {
+      from_controller(vpass_answer("01", challenge));
+      const std::string block = testing::reference_rc6_hex(kKeyB, challenge + "4D00000000000000");
+      EXPECT_EQ(dvs_.receive(), frame_payload("080002" + block + "01" + "00000000221E"));
+      from_controller(vpass_answer(k.verdict_phase));
+    }
+    EXPECT_EQ(c->read().text, k.answer);
+    // The use is gone however it ended, so the next one is not refused.
+    EXPECT_FALSE(keys_.find(kDvs));
+  }
+
+  // Another use pending at the controller: refused, nothing sent, the other
+  // use left as it was.
+  ASSERT_TRUE(keys_.add(kDvs, TVkey{.key = "5", .orient = 1, .result = {}}));
+  c->send(command("usekeybyid", params));
+  EXPECT_EQ(c->read().text, error_answer(1014));
+  EXPECT_EQ(keys_.find(kDvs)->key, "5");
+  keys_.remove(kDvs);
+  c->send(command("setdevicemode", std::string(R"(,"param1":")") + kDvs + R"(","param2":0)"));
+  EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":255})");
+  EXPECT_EQ(dvs_.receive(), frame_payload("1B0000"));
+}
+
+TEST_F(PassageExchange, SetDeviceModeSendsTheModeAndAnswersTheCachedStatus) {
+  link_->cache().update(kDvs, [](TDvs& d) { d.status = 5; });
+  auto c = client(false);
+  struct Case {
+    const char* mode;  // as the client writes it: a string or a number
+    const char* payload;
+  };
+  const Case cases[] = {{R"("1")", "1B0001"}, {"2", "1B0002"}, {R"("0")", "1B0000"}};
+  for (const Case& k : cases) {
+    c->send(command("setdevicemode", std::string(R"(,"param1":")") + kDvs + R"(","param2":)" + k.mode));
+    EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":5})") << k.mode;
+    EXPECT_EQ(dvs_.receive(), frame_payload(k.payload)) << k.mode;
+  }
+}
+
+TEST_F(PassageExchange, PassageCommandsRefuseBadRequestsAndSendNothing) {
+  TDvs on_bus;
+  on_bus.CAN = 1;
+  link_->cache().insert_or_assign("000B3A0000CA", on_bus);
+  const std::string known = std::string(R"(,"param1":")") + kDvs + "\"";
+  struct Case {
+    std::string text;
+    int error;
+  };
+  const Case cases[] = {
+      {command("usekeybyid", known + R"(,"param2":"1")"), 1004},
+      {command("usekeybyid", R"(,"param2":"1","param3":"7")"), 1004},
+      {command("usekeybyid", R"(,"param1":"000B3A0000FF","param2":"1","param3":"7")"), 1008},
+      {command("usekeybyid", known + R"(,"param2":"1","param3":"0")"), 1010},
+      {command("usekeybyid", known + R"(,"param2":"1","param3":"seven")"), 1010},
+      {command("usekeybyid", known + R"(,"param2":"3","param3":"7")"), 1012},
+      {command("usekeybyid", known + R"(,"param2":"in","param3":"7")"), 1012},
+      {command("setdevicemode", known), 1004},
+      {command("setdevicemode", R"(,"param2":"1")"), 1004},
+      {command("setdevicemode", R"(,"param1":"000B3A0000FF","param2":"1")"), 1008},
+      {command("setdevicemode", R"(,"param1":"000B3A0000CA","param2":"1")"), 1008},
+      {command("setdevicemode", known + R"(,"param2":"3")"), 1012},
+      {command("setdevicemode", known + R"(,"param2":"open")"), 1012},
+      {command("setdevicemode", known + R"(,"param2":"-1")"), 1012},
+  };
+  auto c = client(false);
+  for (const Case& k : cases) {
+    c->send(k.text);
+    EXPECT_EQ(c->read().text, error_answer(k.error)) << k.text;
+  }
+  // The first thing the controller gets is the one good request's.
+  c->send(command("setdevicemode", known + R"(,"param2":"2")"));
+  EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":255})");
+  EXPECT_EQ(dvs_.receive(), frame_payload("1B0002"));
+  EXPECT_FALSE(keys_.find(kDvs));
 }
 
 }  // namespace
