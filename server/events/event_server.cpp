@@ -20,7 +20,11 @@ class EventServer final : public ServiceServer {
         server_(clients, options(service.settings()),
                 [this](int32_t index, std::string text) { api_.handle(index, std::move(text)); },
                 [&service](std::string_view line) { service.MainLog(line); }) {
-    if (passages != nullptr) ws_commands::add_passage_commands(api_, *passages, cache);
+    if (passages != nullptr) {
+      const ws_commands::VirtualPassQueues queues{.EventQueue = service.EventQueue,
+                                                  .DvsPacketList = service.DvsPacketList};
+      ws_commands::add_passage_commands(api_, *passages, cache, &queues);
+    }
   }
 
   ~EventServer() override { deactivate(); }

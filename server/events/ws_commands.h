@@ -42,6 +42,7 @@
 #include "controllers/confirmations.h"
 #include "controllers/device_cache.h"
 #include "core/fb.h"
+#include "core/string_list.h"
 #include "events/ws_clients.h"
 
 namespace orvalis {
@@ -231,8 +232,23 @@ void usekeybyid(WsRequest& request, PassageConfirmations& passages, const Device
 // "setdevicemode": param1 device id, param2 mode 0, 1 or 2; sends the mode
 // and answers the controller's cached status (before the change) as a number.
 void setdevicemode(WsRequest& request, PassageConfirmations& passages, const DeviceCache& cache);
-// Without `cache` only "confirm".
-void add_passage_commands(WsCommandApi& api, PassageConfirmations& passages, const DeviceCache* cache);
+// Where a virtual pass goes: the events queue and the dispatcher's packet
+// list, stamped by the local clock.
+struct VirtualPassQueues {
+  StringList& EventQueue;
+  StringList& DvsPacketList;
+  LocalClock clock = {};
+};
+// "setvirtualpass": param1 device id (12 characters), param2 direction 1 or
+// 2, param3 key number, param4 optional mode word; queues the event of a
+// pass at that controller as if the controller had sent it.
+void setvirtualpass(WsRequest& request, const DeviceCache& cache, const VirtualPassQueues& queues);
+// The event frame of a virtual pass: 64 upper-case hex characters.
+std::string virtual_pass_event(std::string_view device_id, const LocalClock& clock, uint64_t key,
+                               uint8_t direction, int64_t last_event_index);
+// Without `cache` only "confirm"; without `queues` no "setvirtualpass".
+void add_passage_commands(WsCommandApi& api, PassageConfirmations& passages, const DeviceCache* cache,
+                          const VirtualPassQueues* queues = nullptr);
 }  // namespace ws_commands
 
 }  // namespace orvalis
