@@ -191,6 +191,12 @@ class PassageConfirmations {
   KeyUse use_key(std::string_view device_id, std::string key, uint8_t orient,
                  std::chrono::milliseconds limit = VIRTUAL_PASS_WAIT);
 
+  // Sends `payload` to the controller the way the exchanges above do; the
+  // outcome is not checked.
+  void send(std::string_view device_id, std::string_view payload) const {
+    if (deps_.send) deps_.send(device_id, payload);
+  }
+
  private:
   PassageDeps deps_;
 };

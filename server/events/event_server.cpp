@@ -13,14 +13,18 @@ namespace {
 
 class EventServer final : public ServiceServer {
  public:
-  EventServer(ZUDOZirove& service, WsClients& clients, PassageConfirmations* passages)
+  EventServer(ZUDOZirove& service, WsClients& clients, PassageConfirmations* passages, const DeviceCache* cache)
       : api_(clients, request_db(service),
              WsCommandLogs{.ThreadLog = [&service](std::string_view line) { service.ThreadLog(line); },
                            .MainLog = [&service](std::string_view line) { service.MainLog(line); }}),
         server_(clients, options(service.settings()),
                 [this](int32_t index, std::string text) { api_.handle(index, std::move(text)); },
                 [&service](std::string_view line) { service.MainLog(line); }) {
-    if (passages != nullptr) ws_commands::add_passage_commands(api_, *passages);
+    if (passages != nullptr) {
+      const ws_commands::VirtualPassQueues queues{.EventQueue = service.EventQueue,
+                                                  .DvsPacketList = service.DvsPacketList};
+      ws_commands::add_passage_commands(api_, *passages, cache, &queues);
+    }
   }
 
   ~EventServer() override { deactivate(); }
@@ -55,14 +59,14 @@ class EventServer final : public ServiceServer {
 }  // namespace
 
 std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients,
-                                                 PassageConfirmations* passages) {
-  return std::make_unique<EventServer>(service, clients, passages);
+                                                 PassageConfirmations* passages, const DeviceCache* cache) {
+  return std::make_unique<EventServer>(service, clients, passages, cache);
 }
 
 std::unique_ptr<ServiceThread> make_event_distribution(ZUDOZirove& service, DeviceCache& cache,
                                                        WsClients& clients, PassageConfirmations* passages) {
-  return make_events_queue_thread(service, cache, clients, [&service, &clients, passages] {
-    return make_event_server(service, clients, passages);
+  return make_events_queue_thread(service, cache, clients, [&service, &clients, passages, &cache] {
+    return make_event_server(service, clients, passages, &cache);
   });
 }
 

@@ -14,9 +14,11 @@ namespace orvalis {
 class PassageConfirmations;
 
 // The server that the events queue thread starts and stops. With `passages`
-// its command API takes the operators' decisions on passages too.
+// its command API takes the operators' decisions on passages too, and with
+// `cache` as well the virtual passes and door modes.
 std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients,
-                                                 PassageConfirmations* passages = nullptr);
+                                                 PassageConfirmations* passages = nullptr,
+                                                 const DeviceCache* cache = nullptr);
 
 // The events queue thread of a running service, with its event server.
 std::unique_ptr<ServiceThread> make_event_distribution(ZUDOZirove& service, DeviceCache& cache,

@@ -40,7 +40,9 @@
 
 #include "api/json_api.h"
 #include "controllers/confirmations.h"
+#include "controllers/device_cache.h"
 #include "core/fb.h"
+#include "core/string_list.h"
 #include "events/ws_clients.h"
 
 namespace orvalis {
@@ -223,7 +225,30 @@ void add_session_commands(WsCommandApi& api);
 // id, param2 decision, param3 confirmation id; answers "ok" whether or not
 // the id matched, 1006 when one of them is empty.
 void confirm(WsRequest& request, PassageConfirmations& passages);
-void add_passage_commands(WsCommandApi& api, PassageConfirmations& passages);
+// "usekeybyid": param1 device id, param2 direction 1 or 2, param3 key
+// number; presents the key at the controller and answers its verdict: "ok",
+// 1018 refused, 1016 no verdict in time, 1014 another use pending there.
+void usekeybyid(WsRequest& request, PassageConfirmations& passages, const DeviceCache& cache);
+// "setdevicemode": param1 device id, param2 mode 0, 1 or 2; sends the mode
+// and answers the controller's cached status (before the change) as a number.
+void setdevicemode(WsRequest& request, PassageConfirmations& passages, const DeviceCache& cache);
+// Where a virtual pass goes: the events queue and the dispatcher's packet
+// list, stamped by the local clock.
+struct VirtualPassQueues {
+  StringList& EventQueue;
+  StringList& DvsPacketList;
+  LocalClock clock = {};
+};
+// "setvirtualpass": param1 device id (12 characters), param2 direction 1 or
+// 2, param3 key number, param4 optional mode word; queues the event of a
+// pass at that controller as if the controller had sent it.
+void setvirtualpass(WsRequest& request, const DeviceCache& cache, const VirtualPassQueues& queues);
+// The event frame of a virtual pass: 64 upper-case hex characters.
+std::string virtual_pass_event(std::string_view device_id, const LocalClock& clock, uint64_t key,
+                               uint8_t direction, int64_t last_event_index);
+// Without `cache` only "confirm"; without `queues` no "setvirtualpass".
+void add_passage_commands(WsCommandApi& api, PassageConfirmations& passages, const DeviceCache* cache,
+                          const VirtualPassQueues* queues = nullptr);
 }  // namespace ws_commands
 
 }  // namespace orvalis

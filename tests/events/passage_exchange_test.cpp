@@ -76,7 +76,9 @@ class PassageExchange : public ::testing::Test {
         .clock = parts_.clock,
         .notice_number = [] { return kNoticeNumber; },
     });
-    ws_commands::add_passage_commands(api_, *passages_);
+    const ws_commands::VirtualPassQueues queues{
+        .EventQueue = events_, .DvsPacketList = packets_, .clock = parts_.clock};
+    ws_commands::add_passage_commands(api_, *passages_, &link_->cache(), &queues);
     server_.activate();
     clients_.set_running(true);
 
@@ -136,6 +138,8 @@ class PassageExchange : public ::testing::Test {
   ConfirmNoticeClient notices_;
   ConfirmHashes hashes_;
   VirtualKeys keys_;
+  StringList events_;   // the events queue of virtual passes
+  StringList packets_;  // their way to the dispatcher
   DispatcherShared shared_;
   std::unique_ptr<ControllerLink> link_;
   std::unique_ptr<UdpReader> reader_;
@@ -215,6 +219,170 @@ TEST_F(PassageExchange, AVirtualPassAnswersTheChallengeAndReportsTheVerdict) {
     EXPECT_EQ(use.get(), c.use) << c.key;
     EXPECT_FALSE(keys_.find(kDvs));
   }
+}
+
+std::string error_answer(int code) { return R"({"type":"answer","success":0,"error":)" + std::to_string(code) + "}"; }
+
+std::string command(const std::string& name, const std::string& params) {
+  return R"({"command":")" + name + "\"" + params + "}";
+}
+
+TEST_F(PassageExchange, UseKeyByIdAnswersTheControllersVerdict) {
+  const std::string challenge = "0F1E2D3C4B5A6978";
+  auto c = client(false);
+  const std::string params = std::string(R"(,"param1":")") + kDvs + R"(","param2":"2","param3":"77")";
+  struct Case {
+    const char* verdict_phase;  // nullptr: the controller answers nothing
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"02", kOk},
+      {"03", error_answer(1018)},
+      {nullptr, error_answer(1016)},
+  };
+  for (const Case& k : cases) {
+    c->send(command("usekeybyid", params));
+    EXPECT_EQ(dvs_.receive(), frame_payload(VIRTUAL_PASS_START));
+    if (k.verdict_phase != nullptr) {
+      from_controller(vpass_answer("01", challenge));
+      const std::string block = testing::reference_rc6_hex(kKeyB, challenge + "4D00000000000000");
+      EXPECT_EQ(dvs_.receive(), frame_payload("080002" + block + "01" + "00000000221E"));
+      from_controller(vpass_answer(k.verdict_phase));
+    }
+    EXPECT_EQ(c->read().text, k.answer);
+    // The use is gone however it ended, so the next one is not refused.
+    EXPECT_FALSE(keys_.find(kDvs));
+  }
+
+  // Another use pending at the controller: refused, nothing sent, the other
+  // use left as it was.
+  ASSERT_TRUE(keys_.add(kDvs, TVkey{.key = "5", .orient = 1, .result = {}}));
+  c->send(command("usekeybyid", params));
+  EXPECT_EQ(c->read().text, error_answer(1014));
+  EXPECT_EQ(keys_.find(kDvs)->key, "5");
+  keys_.remove(kDvs);
+  c->send(command("setdevicemode", std::string(R"(,"param1":")") + kDvs + R"(","param2":0)"));
+  EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":255})");
+  EXPECT_EQ(dvs_.receive(), frame_payload("1B0000"));
+}
+
+TEST_F(PassageExchange, SetDeviceModeSendsTheModeAndAnswersTheCachedStatus) {
+  link_->cache().update(kDvs, [](TDvs& d) { d.status = 5; });
+  auto c = client(false);
+  struct Case {
+    const char* mode;  // as the client writes it: a string or a number
+    const char* payload;
+  };
+  const Case cases[] = {{R"("1")", "1B0001"}, {"2", "1B0002"}, {R"("0")", "1B0000"}};
+  for (const Case& k : cases) {
+    c->send(command("setdevicemode", std::string(R"(,"param1":")") + kDvs + R"(","param2":)" + k.mode));
+    EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":5})") << k.mode;
+    EXPECT_EQ(dvs_.receive(), frame_payload(k.payload)) << k.mode;
+  }
+}
+
+TEST_F(PassageExchange, PassageCommandsRefuseBadRequestsAndSendNothing) {
+  TDvs on_bus;
+  on_bus.CAN = 1;
+  link_->cache().insert_or_assign("000B3A0000CA", on_bus);
+  const std::string known = std::string(R"(,"param1":")") + kDvs + "\"";
+  struct Case {
+    std::string text;
+    int error;
+  };
+  const Case cases[] = {
+      {command("usekeybyid", known + R"(,"param2":"1")"), 1004},
+      {command("usekeybyid", R"(,"param2":"1","param3":"7")"), 1004},
+      {command("usekeybyid", R"(,"param1":"000B3A0000FF","param2":"1","param3":"7")"), 1008},
+      {command("usekeybyid", known + R"(,"param2":"1","param3":"0")"), 1010},
+      {command("usekeybyid", known + R"(,"param2":"1","param3":"seven")"), 1010},
+      {command("usekeybyid", known + R"(,"param2":"3","param3":"7")"), 1012},
+      {command("usekeybyid", known + R"(,"param2":"in","param3":"7")"), 1012},
+      {command("setdevicemode", known), 1004},
+      {command("setdevicemode", R"(,"param2":"1")"), 1004},
+      {command("setdevicemode", R"(,"param1":"000B3A0000FF","param2":"1")"), 1008},
+      {command("setdevicemode", R"(,"param1":"000B3A0000CA","param2":"1")"), 1008},
+      {command("setdevicemode", known + R"(,"param2":"3")"), 1012},
+      {command("setdevicemode", known + R"(,"param2":"open")"), 1012},
+      {command("setdevicemode", known + R"(,"param2":"-1")"), 1012},
+  };
+  auto c = client(false);
+  for (const Case& k : cases) {
+    c->send(k.text);
+    EXPECT_EQ(c->read().text, error_answer(k.error)) << k.text;
+  }
+  // The first thing the controller gets is the one good request's.
+  c->send(command("setdevicemode", known + R"(,"param2":"2")"));
+  EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":255})");
+  EXPECT_EQ(dvs_.receive(), frame_payload("1B0002"));
+  EXPECT_FALSE(keys_.find(kDvs));
+}
+
+TEST_F(PassageExchange, SetVirtualPassQueuesTheEventOfAPassAtTheController) {
+  Attachment db = installation_.main();
+  testing::register_dvs(db, kDvs);
+  testing::grant_keys(db, kDvs, 1);  // key 5001 of holder 1 through scheme 10
+  db.autocommit("INSERT INTO fb_odo (id,name,flag1,flag2) VALUES (10,'12-Staff',0,0)");
+  link_->cache().update(kDvs, [](TDvs& d) { d.last_evn_id_dvs = 0x41; });
+  // 2024-05-14 13:07:09, key 5001, direction 2 (event 05), index 0x42.
+  const std::string event = "23001E0008" + std::string(kDvs) + "0E05180D0709" + "0000000000001389" + "0005" +
+                            "00000042" + "CC";
+  ASSERT_EQ(event.size(), 64U);
+
+  struct Case {
+    const char* name;  // of the controller
+    const char* mode;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"12-North gate", "prisyaj", kOk},
+      {"13-North gate", "Prisyaj", kOk},  // no check asked for
+      {"13-North gate", "", kOk},
+      {"13-North gate", "prisyaj", error_answer(1029)},
+      {"1-North gate", "prisyaj", error_answer(1029)},  // "1-" is not "12-"
+      {"North gate", "prisyaj", error_answer(1029)},
+      {"-12-North gate", "prisyaj", error_answer(1029)},
+      {"1200-North gate", "prisyaj", error_answer(1029)},
+      {"12'--North", "prisyaj", error_answer(1029)},  // a quote is only text
+  };
+  auto c = client(false);
+  for (const Case& k : cases) {
+    db.autocommit("UPDATE fb_dvs SET name=:n WHERE id=:id", {{"n", k.name}, {"id", kDvs}});
+    c->send(command("setvirtualpass", std::string(R"(,"param1":")") + kDvs +
+                                          R"(","param2":"2","param3":"5001","param4":")" + k.mode + "\""));
+    EXPECT_EQ(c->read().text, k.answer) << k.name << " " << k.mode;
+    const bool passed = k.answer == kOk;
+    EXPECT_EQ(events_.pop_front(), passed ? std::optional(event) : std::nullopt) << k.name;
+    EXPECT_EQ(packets_.pop_front(), passed ? std::optional(event + "|255.255.255.255") : std::nullopt) << k.name;
+  }
+  // Nothing went to the controller itself.
+  EXPECT_FALSE(dvs_.receive(100ms));
+}
+
+TEST_F(PassageExchange, SetVirtualPassRefusesBadRequests) {
+  const std::string known = std::string(R"(,"param1":")") + kDvs + "\"";
+  struct Case {
+    std::string params;
+    int error;
+  };
+  const Case cases[] = {
+      {R"(,"param1":"000B3A00002","param2":"1","param3":"7")", 1004},
+      {known + R"(,"param3":"7")", 1004},
+      {known + R"(,"param2":"1")", 1004},
+      {R"(,"param1":"000BFC000001","param2":"1","param3":"7")", 1019},
+      {R"(,"param1":"000B3A0000FF","param2":"1","param3":"7")", 1008},
+      {R"(,"param1":"000B3A0000FF","param2":"1","param3":"7","param4":"prisyaj")", 1008},
+      {known + R"(,"param2":"1","param3":"0")", 1010},
+      {known + R"(,"param2":"1","param3":"key")", 1010},
+      {known + R"(,"param2":"3","param3":"7")", 1012},
+  };
+  auto c = client(false);
+  for (const Case& k : cases) {
+    c->send(command("setvirtualpass", k.params));
+    EXPECT_EQ(c->read().text, error_answer(k.error)) << k.params;
+  }
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(packets_.empty());
 }
 
 }  // namespace
