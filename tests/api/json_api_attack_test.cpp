@@ -60,12 +60,6 @@ constexpr auto kServedWithin = kSlowdown * 10s;
 // that a connection could once hold its place.
 constexpr auto kClosedWithin = kSlowdown * 20s;
 
-uint16_t free_tcp_port() {
-  FileDescriptor s(::socket(AF_INET, SOCK_STREAM, 0));
-  const sockaddr_in any = testing::loopback("127.0.0.1", 0);
-  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
-  return testing::bound_port(s.get());
-}
 
 // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
 long status_kib(pid_t pid, const std::string& key) {
@@ -97,8 +91,8 @@ std::string garbage(size_t size, unsigned seed) {
 class JsonApiUnderAttack : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_tcp_port();
-    home_.write_settings("udpport=0\r\njsonport=" + std::to_string(port_) + "\r\n");
+    port_ = testing::free_port(SOCK_STREAM);
+    home_.write_settings("udpport=0\r\nwsport=0\r\njsonport=" + std::to_string(port_) + "\r\n");
     orvalis_.start();
     ASSERT_TRUE(orvalis_.wait_for_log("Клиентский сервер (порт: 7713) запущен.")) << orvalis_.log();
   }

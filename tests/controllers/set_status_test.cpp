@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -110,6 +111,7 @@ class SetStatus : public testing::WithInstallation<> {
         .wall = parts_.clock,
         .clock = {.now = [this] { return std::chrono::steady_clock::time_point(milliseconds(now_ms_.load())); },
                   .sleep = [this, answer](const std::stop_token&, milliseconds step) {
+                    if (std::latch* hold = hold_.load()) hold->wait();
                     const int64_t before = now_ms_.fetch_add(step.count());
                     if (answer.at && before <= *answer.at && *answer.at < before + step.count()) answer_now(answer);
                     return true;
@@ -222,6 +224,8 @@ class SetStatus : public testing::WithInstallation<> {
   testing::FakeController dvs_{"127.0.0.41"};
   std::unique_ptr<Attachment> admin_;
   std::atomic<int64_t> now_ms_{0};
+  // Set: the threads' clock stands until the test counts it down.
+  std::atomic<std::latch*> hold_{nullptr};
   std::mutex mutex_;
   std::vector<std::string> sent_;
   std::vector<std::string> received_;
@@ -253,9 +257,14 @@ TEST_F(SetStatus, AConfirmedChangeIsRecordedInTheCacheAndTheDatabase) {
     reset();
     link_->cache().update(kDvs, [](TDvs& d) { d.status = 7; });
     admin_->autocommit("UPDATE fb_dvs SET stat=7");
+    // The mark is looked at before the thread may take it off.
+    std::latch marked(1);
+    hold_ = &marked;
     ASSERT_EQ(threads(c.answer).request(kDvs, c.status), SetStatusStart::started);
     EXPECT_EQ(cached().flag, DVS_FLAG_SET_STATUS);
+    marked.count_down();
     finish();
+    hold_ = nullptr;
     if (!c.answer.at) read_command();
     EXPECT_EQ(now_ms_.load(), c.ended_at);
     EXPECT_THAT(sent(), ElementsAre(std::string(kDvs) + " 1B00" + c.status));
