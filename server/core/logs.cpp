@@ -54,6 +54,8 @@ Logs::Logs(const std::filesystem::path& program_folder, bool thread_log_on, bool
       network_log_(program_folder / "network.log"),
       mdebug_log_(program_folder / "mdebug.log"),
       sql_log_(program_folder / "sql.log"),
+      sms_log_(program_folder / "sms_notifications.log"),
+      mail_log_(program_folder / "mail_notifications.log"),
       thread_log_on_(thread_log_on),
       network_log_on_(network_log_on),
       wall_clock_(std::move(wall_clock)) {}
@@ -92,16 +94,25 @@ void Logs::tonetworklog(std::string_view text) noexcept {
   }
 }
 
-void Logs::tomdebuglog(std::string_view text, bool with_stamp) noexcept {
+void Logs::write_trimmed(std::mutex& lock, const std::filesystem::path& file, std::string_view text,
+                         bool with_stamp) noexcept {
   try {
     const std::string trimmed = trim(text);
     if (trimmed.empty()) return;
     const std::string line = (with_stamp ? stamp() : std::string()) + trimmed + std::string(kLineEnd);
-    std::lock_guard guard(mdebug_lock_);
-    append_to_log(mdebug_log_, line);
+    std::lock_guard guard(lock);
+    append_to_log(file, line);
   } catch (...) {
   }
 }
+
+void Logs::tomdebuglog(std::string_view text, bool with_stamp) noexcept {
+  write_trimmed(mdebug_lock_, mdebug_log_, text, with_stamp);
+}
+
+void Logs::tosmslog(std::string_view text) noexcept { write_trimmed(sms_lock_, sms_log_, text, false); }
+
+void Logs::tomaillog(std::string_view text) noexcept { write_trimmed(mail_lock_, mail_log_, text, false); }
 
 void Logs::FIBSQLMonitor1SQL(std::string_view text) noexcept {
   if (text.empty()) return;

@@ -48,6 +48,13 @@ class Logs {
   // mdebug.log: the trimmed text, inner line breaks kept, stamped on request.
   void tomdebuglog(std::string_view text, bool stamp) noexcept;
 
+  // sms_notifications.log and mail_notifications.log: the trimmed text, inner
+  // line breaks kept, no stamp (the senders put the time into their lines).
+  // The SMS file has two writers (the sender and the modem's receive
+  // handler), hence a lock per file.
+  void tosmslog(std::string_view text) noexcept;
+  void tomaillog(std::string_view text) noexcept;
+
   // sql.log: the SQL monitor's event text exactly as it comes, no line end added.
   void FIBSQLMonitor1SQL(std::string_view text) noexcept;
 
@@ -63,6 +70,8 @@ class Logs {
   std::string stamp() const;
   void write_stamped(std::mutex& lock, const std::filesystem::path& file,
                      std::string_view text) noexcept;
+  void write_trimmed(std::mutex& lock, const std::filesystem::path& file, std::string_view text,
+                     bool with_stamp) noexcept;
 
   const std::filesystem::path system_log_;
   const std::filesystem::path websocket_log_;
@@ -70,6 +79,8 @@ class Logs {
   const std::filesystem::path network_log_;
   const std::filesystem::path mdebug_log_;
   const std::filesystem::path sql_log_;
+  const std::filesystem::path sms_log_;
+  const std::filesystem::path mail_log_;
   std::atomic<bool> thread_log_on_;
   std::atomic<bool> network_log_on_;
   const WallClock wall_clock_;
@@ -79,6 +90,8 @@ class Logs {
   std::mutex network_lock_;
   std::mutex mdebug_lock_;
   std::mutex sql_lock_;
+  std::mutex sms_lock_;
+  std::mutex mail_lock_;
 };
 
 }  // namespace orvalis

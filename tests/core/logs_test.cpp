@@ -66,6 +66,10 @@ const NamedWriter kDebugStamped{"tomdebuglog stamped", "mdebug.log",
                                 [](Logs& l, std::string_view t) { l.tomdebuglog(t, true); }};
 const NamedWriter kDebugBare{"tomdebuglog bare", "mdebug.log",
                              [](Logs& l, std::string_view t) { l.tomdebuglog(t, false); }};
+const NamedWriter kSms{"tosmslog", "sms_notifications.log",
+                       [](Logs& l, std::string_view t) { l.tosmslog(t); }};
+const NamedWriter kMail{"tomaillog", "mail_notifications.log",
+                        [](Logs& l, std::string_view t) { l.tomaillog(t); }};
 const NamedWriter kSql{"FIBSQLMonitor1SQL", "sql.log",
                        [](Logs& l, std::string_view t) { l.FIBSQLMonitor1SQL(t); }};
 
@@ -96,6 +100,10 @@ TEST_F(LogsTest, EachWriterFormsItsLine) {
       {kDebugBare, " published\r\nagain ", "published\r\nagain\r\n"},
       {kDebugBare, "", ""},
       {kDebugStamped, " \r\n ", ""},
+      {kSms, " OK\r\n\r\n", "OK\r\n"},
+      {kSms, "\r\n", ""},
+      {kMail, cyrillic + " \r\n", cyrillic + "\r\n"},
+      {kMail, " ", ""},
       {kSql, "[Start transaction]\r\n  ", "[Start transaction]\r\n  "},
       {kSql, "no line end", "no line end"},
   };
