@@ -72,21 +72,43 @@ std::string base_url(std::string_view host) {
   return base;
 }
 
-// "name=value" pairs of a query, each value percent-encoded.
-struct Param {
-  std::string_view name;
-  std::string_view value;
+// The services asked with GET: the path and the query's parameters in order.
+enum class Value { login, password, password_md5, sender, number, text, one };
+struct GetService {
+  int act;
+  std::string_view path;
+  std::array<std::pair<std::string_view, Value>, 6> params;  // ends at the first empty name
 };
-std::string query(std::initializer_list<Param> params) {
-  std::string out;
-  for (const auto& p : params) {
-    out += out.empty() ? '?' : '&';
-    out += p.name;
-    out += '=';
-    out += sms_param_encode(p.value);
-  }
-  return out;
-}
+constexpr GetService kGetServices[] = {
+    {1, "/api/dnevnik_api/send",
+     {{{"user", Value::login}, {"password", Value::password}, {"recipient", Value::number},
+       {"sender", Value::sender}, {"message", Value::text}}}},
+    {3, "/send/", {{{"phone", Value::number}, {"sender", Value::sender}, {"text", Value::text}}}},
+    {4, "/send/",
+     {{{"to", Value::number}, {"from", Value::sender}, {"text", Value::text}, {"user", Value::login},
+       {"password", Value::password_md5}}}},
+    {6, "/lcabApi/sendSms.php",
+     {{{"login", Value::login}, {"password", Value::password}, {"source", Value::sender}, {"txt", Value::text},
+       {"to", Value::number}}}},
+    {7, "/messages/v2/send/",
+     {{{"login", Value::login}, {"password", Value::password}, {"sender", Value::sender}, {"text", Value::text},
+       {"phone", Value::number}}}},
+    {8, "/multi.php",
+     {{{"login", Value::login}, {"password", Value::password}, {"originator", Value::sender}, {"rus", Value::one},
+       {"message", Value::text}, {"phones", Value::number}}}},
+    {9, "/get/",
+     {{{"user", Value::login}, {"pwd", Value::password}, {"sadr", Value::sender}, {"dadr", Value::number},
+       {"text", Value::text}}}},
+    {10, "/send/",
+     {{{"login", Value::login}, {"password", Value::password}, {"phone", Value::number}, {"text", Value::text},
+       {"sender", Value::sender}}}},
+    {11, "/sendsms.cgi",
+     {{{"http_username", Value::login}, {"http_password", Value::password}, {"phone_list", Value::number},
+       {"fromphone", Value::sender}, {"message", Value::text}}}},
+    {12, "/rest/sms/send/json",
+     {{{"u", Value::login}, {"p", Value::password}, {"s", Value::sender}, {"d", Value::number},
+       {"t", Value::text}}}},
+};
 
 std::optional<int64_t> read_integer(std::string_view text) {
   const std::string t = trim(text);
@@ -306,64 +328,47 @@ std::optional<SmsGatewayRequest> sms_gateway_request(int act, const SmsAccount& 
   }
   const std::string base = base_url(hosts.of(act));
   if (base.empty()) return std::nullopt;
-  const std::string_view login = account.usr, password = account.pas, sender = account.sdr;
-  switch (act) {
-    case 1:
-      req.url = base + "/api/dnevnik_api/send" +
-                query({{"user", login}, {"password", password}, {"recipient", number}, {"sender", sender},
-                       {"message", text}});
-      break;
-    case 2:
-      req.url = base + "/public/http/";
-      req.post = true;
-      req.content_type = "application/x-www-form-urlencoded";
-      req.body = "user=" + sms_param_encode(utf8_to_cp1251(login)) +
-                 "&pass=" + sms_param_encode(utf8_to_cp1251(password)) + "&action=post_sms" +
-                 "&message=" + sms_param_encode(text) + "&target=" + sms_param_encode(number) +
-                 "&sender=" + sms_param_encode(sender);
-      req.gzip_answer = true;
-      break;
-    case 3:
-      req.url = base + "/send/" + query({{"phone", number}, {"sender", sender}, {"text", text}});
-      req.user = login;
-      req.password = password;
-      break;
-    case 4: {
-      const std::string digest = password_digest(password);
-      req.url = base + "/send/" +
-                query({{"to", number}, {"from", sender}, {"text", text}, {"user", login}, {"password", digest}});
-      break;
+  if (act == 2) {
+    // A form body: the login and the password as bytes of the ANSI code page,
+    // the other values as UTF-8.
+    req.url = base + "/public/http/";
+    req.post = true;
+    req.content_type = "application/x-www-form-urlencoded";
+    req.body = "user=" + sms_param_encode(utf8_to_cp1251(account.usr)) +
+               "&pass=" + sms_param_encode(utf8_to_cp1251(account.pas)) + "&action=post_sms" +
+               "&message=" + sms_param_encode(text) + "&target=" + sms_param_encode(number) +
+               "&sender=" + sms_param_encode(account.sdr);
+    req.gzip_answer = true;
+    return req;
+  }
+  const GetService* service = nullptr;
+  for (const auto& s : kGetServices) {
+    if (s.act == act) service = &s;
+  }
+  if (!service) return std::nullopt;
+  req.url = base + std::string(service->path);
+  char separator = '?';
+  for (const auto& [name, value] : service->params) {
+    if (name.empty()) break;
+    std::string v;
+    switch (value) {
+      case Value::login: v = account.usr; break;
+      case Value::password: v = account.pas; break;
+      case Value::password_md5: v = password_digest(account.pas); break;
+      case Value::sender: v = account.sdr; break;
+      case Value::number: v = number; break;
+      case Value::text: v = text; break;
+      case Value::one: v = "1"; break;
     }
-    case 6:
-      req.url = base + "/lcabApi/sendSms.php" +
-                query({{"login", login}, {"password", password}, {"source", sender}, {"txt", text}, {"to", number}});
-      break;
-    case 7:
-      req.url = base + "/messages/v2/send/" + query({{"login", login}, {"password", password}, {"sender", sender},
-                                                     {"text", text}, {"phone", number}});
-      break;
-    case 8:
-      req.url = base + "/multi.php" + query({{"login", login}, {"password", password}, {"originator", sender},
-                                             {"rus", "1"}, {"message", text}, {"phones", number}});
-      break;
-    case 9:
-      req.url = base + "/get/" +
-                query({{"user", login}, {"pwd", password}, {"sadr", sender}, {"dadr", number}, {"text", text}});
-      break;
-    case 10:
-      req.url = base + "/send/" +
-                query({{"login", login}, {"password", password}, {"phone", number}, {"text", text}, {"sender", sender}});
-      break;
-    case 11:
-      req.url = base + "/sendsms.cgi" + query({{"http_username", login}, {"http_password", password},
-                                               {"phone_list", number}, {"fromphone", sender}, {"message", text}});
-      break;
-    case 12:
-      req.url = base + "/rest/sms/send/json" +
-                query({{"u", login}, {"p", password}, {"s", sender}, {"d", number}, {"t", text}});
-      break;
-    default:
-      return std::nullopt;
+    req.url += separator;
+    separator = '&';
+    req.url += name;
+    req.url += '=';
+    req.url += sms_param_encode(v);
+  }
+  if (act == 3) {  // Basic authentication
+    req.user = account.usr;
+    req.password = account.pas;
   }
   return req;
 }

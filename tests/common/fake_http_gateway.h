@@ -30,12 +30,7 @@ class FakeHttpGateway {
 
   explicit FakeHttpGateway(std::vector<Answer> answers)
       : answers_(std::move(answers)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_in a = loopback("127.0.0.1", 0);
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_.get(), 4) != 0) {
-      throw std::runtime_error("the fake gateway cannot listen");
-    }
-    port_ = bound_port(listener_.get());
+    port_ = listen_on_loopback(listener_.get(), 4);
     thread_ = std::jthread([this] { run(); });
   }
   ~FakeHttpGateway() { ::shutdown(listener_.get(), SHUT_RDWR); }

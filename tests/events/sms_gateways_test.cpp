@@ -232,6 +232,7 @@ TEST(SmsGatewayAnswers, EachServiceJudgesItsAnswer) {
       {2, gzip("<response><msg_id>88</msg_id></response>"), "SUCCESS!", delivered},
       {2, "<response><msg_id>88</msg_id></response>", "Пустой ответ", given_up},
       {2, invalid_gzip, "Пустой ответ", given_up},
+      {2, gzip("<response><msg_id>88</msg_id></response>").substr(0, 20), "Пустой ответ", given_up},
       {3, "status=accepted", "SUCCESS!", delivered},
       {3, " denied \r\n", "denied", failed},
       {3, "\xCE\xF8\xE8\xE1\xEA\xE0", "Ошибка", failed},  // CP1251
