@@ -43,6 +43,16 @@ inline uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Makes the TCP socket `fd` listen on 127.0.0.1 at a port the system chooses,
+// which it returns.
+inline uint16_t listen_on_loopback(int fd, int backlog) {
+  const sockaddr_in any = loopback("127.0.0.1", 0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, backlog) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  return bound_port(fd);
+}
+
 // A port that was free a moment ago, of a SOCK_STREAM or SOCK_DGRAM socket: for
 // the settings of a program the test starts. It is drawn below the kernel's
 // ephemeral range: a port the kernel hands out (bind to 0) can be taken, before
@@ -153,13 +163,9 @@ struct TcpPair {
 
   static TcpPair make() {
     FileDescriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in any = loopback("127.0.0.1", 0);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-        ::listen(listener.get(), 1) != 0) {
-      throw std::runtime_error("listen failed");
-    }
+    const uint16_t port = listen_on_loopback(listener.get(), 1);
     auto remote = std::make_unique<FileDescriptor>(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in to = loopback("127.0.0.1", bound_port(listener.get()));
+    const sockaddr_in to = loopback("127.0.0.1", port);
     if (::connect(remote->get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       throw std::runtime_error("connect failed");
     }

@@ -36,12 +36,7 @@ class FakeStompServer {
 
   explicit FakeStompServer(std::vector<Step> script)
       : script_(std::move(script)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_in a = loopback("127.0.0.1", 0);
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_.get(), 4) != 0) {
-      throw std::runtime_error("the fake broker cannot listen");
-    }
-    port_ = bound_port(listener_.get());
+    port_ = listen_on_loopback(listener_.get(), 4);
     thread_ = std::jthread([this] { run(); });
   }
   ~FakeStompServer() {
