@@ -32,7 +32,7 @@ struct SyncUser {
 class TankTask {
  public:
   TankTask(const TerminalJob& job, const TerminalServices& services, const std::stop_token& stop)
-      : job_(job), services_(services), stop_(stop) {}
+      : job_(job), services_(services), stop_(stop), reports_(services.Tasks, job.guid, kPrefix) {}
 
   void run() {
     const std::string& c = job_.command;
@@ -49,10 +49,8 @@ class TankTask {
   }
 
  private:
-  void finish(std::string_view result, std::string_view params = {}) {
-    settaskresult(services_.Tasks, job_.guid, result, params);
-  }
-  void fail(std::string_view reason) { finish(std::string(kPrefix) + std::string(reason)); }
+  void finish(std::string_view result, std::string_view params = {}) { reports_.finish(result, params); }
+  void fail(std::string_view reason) { reports_.fail(reason); }
   void log(const std::string& text) {
     if (job_.fields.debuglog) services_.logs.totanklog(text, job_.guid, job_.ip, job_.port);
   }
@@ -259,6 +257,7 @@ class TankTask {
   const TerminalJob& job_;
   const TerminalServices& services_;
   const std::stop_token& stop_;
+  TaskReports reports_;
 };
 
 }  // namespace

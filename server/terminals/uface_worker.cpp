@@ -70,7 +70,7 @@ struct SyncEntry {
 class UfaceTask {
  public:
   UfaceTask(const TerminalJob& job, const TerminalServices& services, const std::stop_token& stop)
-      : job_(job), services_(services), stop_(stop) {}
+      : job_(job), services_(services), stop_(stop), reports_(services.Tasks, job.guid, kPrefix) {}
 
   void run() {
     const std::string& c = job_.command;
@@ -97,10 +97,8 @@ class UfaceTask {
   }
 
  private:
-  void finish(std::string_view result, std::string_view params = {}) {
-    settaskresult(services_.Tasks, job_.guid, result, params);
-  }
-  void fail(std::string_view reason) { finish(std::string(kPrefix) + std::string(reason)); }
+  void finish(std::string_view result, std::string_view params = {}) { reports_.finish(result, params); }
+  void fail(std::string_view reason) { reports_.fail(reason); }
   void progress(const std::string& counters) { finish("process", counters); }
 
   // The terminal's answer to a POST of `form` to `path`. An address that is
@@ -252,6 +250,7 @@ class UfaceTask {
   const TerminalJob& job_;
   const TerminalServices& services_;
   const std::stop_token& stop_;
+  TaskReports reports_;
 };
 
 }  // namespace

@@ -240,25 +240,14 @@ TEST_F(TankWorkerTest, DatabaseFailureIsTheConnectionErrorText) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-// Controller AABBCCDDEEFF admits, through schemes 7 and 8:
-//   user 100: keys 5003, 5001, 5002 (sent once, with 5001), a photo;
-//   user 200: key 6001, a photo the terminal refuses;
-//   user 300: key 7001, a photo libjpeg cannot read (failed, not sent);
-//   user 400: key 8001, no photo (not counted);
-//   user 500: a visitor key (left out), with a photo.
+// The persons of admit_sync_persons, with photos: user 100 a photo; 200 a
+// photo the terminal refuses; 300 one libjpeg cannot read (failed, not
+// sent); 400 none (not counted); 500 a photo (left out with their visitor key).
 class TankFullSyncTest : public TankWorkerTest {
  protected:
   void SetUp() override {
     Attachment cbase = installation().main();
-    testing::link_scheme(cbase, 7, "AABBCCDDEEFF");
-    testing::link_scheme(cbase, 8, "AABBCCDDEEFF");
-    testing::add_key(cbase, 5003, 100, 7);
-    testing::add_key(cbase, 5001, 100, 8);
-    testing::add_key(cbase, 5002, 100, 7);
-    testing::add_key(cbase, 6001, 200, 7);
-    testing::add_key(cbase, 7001, 300, 7);
-    testing::add_key(cbase, 8001, 400, 7);
-    testing::add_key(cbase, 9001, 500, 7, /*flag3=*/1);
+    testing::admit_sync_persons(cbase);
   }
   void add_photos() {
     Attachment gbase = installation().second();

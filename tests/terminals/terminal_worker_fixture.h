@@ -80,6 +80,25 @@ inline void add_face(Attachment& gbase, const std::string& table, int64_t user, 
                    {{"u", user}, {"f", Blob{face}}, {"a", act}});
 }
 
+// The persons of the full synchronisations. Controller AABBCCDDEEFF admits,
+// through schemes 7 and 8: user 100 with keys 5003, 5001 and 5002 (sent
+// once, with 5001); users 200, 300 and 400 with keys 6001, 7001 and 8001;
+// user 500 only with a visitor key (left out). User 600 holds key 9101 of
+// scheme 9, which admits to controller 001122334455 only.
+inline void admit_sync_persons(Attachment& cbase) {
+  link_scheme(cbase, 7, "AABBCCDDEEFF");
+  link_scheme(cbase, 8, "AABBCCDDEEFF");
+  link_scheme(cbase, 9, "001122334455");
+  add_key(cbase, 5003, 100, 7);
+  add_key(cbase, 5001, 100, 8);
+  add_key(cbase, 5002, 100, 7);
+  add_key(cbase, 6001, 200, 7);
+  add_key(cbase, 7001, 300, 7);
+  add_key(cbase, 8001, 400, 7);
+  add_key(cbase, 9001, 500, 7, /*flag3=*/1);
+  add_key(cbase, 9101, 600, 9);
+}
+
 // A connection that cannot be had.
 inline TerminalDatabases no_databases() {
   return {.cbase = [] { return std::unique_ptr<Attachment>(); }, .gbase = [] { return std::unique_ptr<Attachment>(); }};

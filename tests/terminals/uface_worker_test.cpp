@@ -222,29 +222,15 @@ TEST_F(UfaceWorkerTest, DatabaseFailureIsTheConnectionErrorText) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-// Controller AABBCCDDEEFF admits, through schemes 7 and 8:
-//   user 100: keys 5003, 5001, 5002 (sent once, with 5001), an active face;
-//   user 200: key 6001, refused by the terminal, an active face (counted,
-//             never sent);
-//   user 300: key 7001, an active face over the addface limit (sent anyway);
-//   user 400: key 8001, no face;
-//   user 500: a visitor key (left out); user 600: a key of another
-//   controller's scheme (left out), each with a face.
+// The persons of admit_sync_persons, with faces: user 100 an active face;
+// 200 refused by the terminal, with an active face (counted, never sent);
+// 300 an active face over the addface limit (sent anyway); 400 none; 500
+// and 600 (not listed) a face each.
 class UfaceFullSyncTest : public UfaceWorkerTest {
  protected:
   void SetUp() override {
     Attachment cbase = installation().main();
-    testing::link_scheme(cbase, 7, "AABBCCDDEEFF");
-    testing::link_scheme(cbase, 8, "AABBCCDDEEFF");
-    testing::link_scheme(cbase, 9, "001122334455");
-    testing::add_key(cbase, 5003, 100, 7);
-    testing::add_key(cbase, 5001, 100, 8);
-    testing::add_key(cbase, 5002, 100, 7);
-    testing::add_key(cbase, 6001, 200, 7);
-    testing::add_key(cbase, 7001, 300, 7);
-    testing::add_key(cbase, 8001, 400, 7);
-    testing::add_key(cbase, 9001, 500, 7, /*flag3=*/1);
-    testing::add_key(cbase, 9101, 600, 9);
+    testing::admit_sync_persons(cbase);
     Attachment gbase = installation().second();
     testing::add_face(gbase, "UFACE_FACES", 100, "face-100");
     testing::add_face(gbase, "UFACE_FACES", 200, "face-200");
