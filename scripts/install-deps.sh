@@ -22,7 +22,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   firebird3.0-server firebird3.0-utils firebird-dev
   libboost-dev nlohmann-json3-dev libcrypto++-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libjpeg-dev
   libpcap-dev
   rabbitmq-server
   openssl netcat-openbsd procps iproute2

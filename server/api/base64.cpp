@@ -46,4 +46,30 @@ std::string base64decode(std::string_view text) {
   return out;
 }
 
+std::string base64encode(std::string_view bytes, size_t line_length) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  const size_t signs = (bytes.size() + 2) / 3 * 4;
+  out.reserve(signs + (line_length > 0 ? signs / line_length * 2 : 0));
+  size_t on_line = 0;
+  const auto put = [&](char sign) {
+    out += sign;
+    if (line_length > 0 && ++on_line == line_length) {
+      out += "\r\n";
+      on_line = 0;
+    }
+  };
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t bits = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left > 1) bits |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (left > 2) bits |= static_cast<unsigned char>(bytes[i + 2]);
+    put(kAlphabet[(bits >> 18) & 63]);
+    put(kAlphabet[(bits >> 12) & 63]);
+    put(left > 1 ? kAlphabet[(bits >> 6) & 63] : '=');
+    put(left > 2 ? kAlphabet[bits & 63] : '=');
+  }
+  return out;
+}
+
 }  // namespace orvalis

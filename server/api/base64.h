@@ -16,4 +16,9 @@ namespace orvalis {
 // of the clients is in the ANSI code page).
 std::string base64decode(std::string_view text);
 
+// Encodes `bytes` with the standard alphabet and "=" padding. With a
+// `line_length` above 0, CR LF follows every `line_length` output characters,
+// after a full last line too (the MIME form); a short last line ends bare.
+std::string base64encode(std::string_view bytes, size_t line_length = 0);
+
 }  // namespace orvalis

@@ -53,6 +53,7 @@ TerminalJob terminal_job(const TerminalTask& task, const TerminalFields& fields)
                   .terminal_sn = task.sn,
                   .fields = fields};
   std::vector<std::string> lines = text_lines(task.body);
+  job.body_lines = lines.size();
   if (lines.size() > 3) job.param4 = std::move(lines[3]);
   if (lines.size() > 2) job.param3 = std::move(lines[2]);
   if (lines.size() > 1) {

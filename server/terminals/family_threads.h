@@ -22,12 +22,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "core/fb.h"
 #include "core/logs.h"
 #include "core/service_thread.h"
 #include "core/tasks.h"
@@ -43,6 +45,16 @@ enum class TerminalThreadKind { hikvision_sdk, hikvision_isapi, dahua, tank, ufa
 // "lib_error: ", "lib_error_ISAPI: ", "lib_error: ", "tank_error: ", "uface_error: ".
 std::string_view result_prefix(TerminalThreadKind kind);
 
+// The private connections of a worker's database steps. `cbase` and `gbase`
+// give a new connection to CBASE.FDB and GBASE.FDB (under DBConnectLock,
+// with the service's current password) or nullptr or a throw when that
+// failed; `release` lets one go. Empty functions: no database.
+struct TerminalDatabases {
+  std::function<std::unique_ptr<Attachment>()> cbase{};
+  std::function<std::unique_ptr<Attachment>()> gbase{};
+  std::function<void(std::unique_ptr<Attachment>)> release{};
+};
+
 // What the start-up gives a family thread, copied into each of its jobs.
 struct TerminalFields {
   std::string db_name{};   // connection string of CBASE.FDB
@@ -50,6 +62,7 @@ struct TerminalFields {
   std::string db_lib{};    // path of the Firebird client library
   std::string db_pass{};   // the database password at start-up
   bool debuglog = false;   // the family's detailed log is on (pool families)
+  TerminalDatabases databases{};
 };
 
 // One task as a worker receives it.
@@ -63,6 +76,7 @@ struct TerminalJob {
   std::string param3{};         // body line 3
   std::string param4{};         // body line 4
   std::string terminal_sn{};    // Dahua: the terminal's serial number
+  size_t body_lines = 0;        // how many lines the body had
   size_t threadID = 0;          // the pool slot, 0 to 19; 0 in the sequential families
   TerminalFields fields{};
 };

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/tasks.h"
 
@@ -19,5 +20,22 @@ std::string base64_ansi(std::string_view text);
 // the task, progress reports ("process") included; a later call replaces
 // them. An unknown id changes nothing.
 void settaskresult(TaskRegistry& Tasks, const std::string& guid, std::string_view result, std::string_view params);
+
+// The reports of one task in its family's words: results as they are,
+// failures after the family's prefix, params empty.
+class TaskReports {
+ public:
+  TaskReports(TaskRegistry& Tasks, std::string guid, std::string_view prefix)
+      : Tasks_(Tasks), guid_(std::move(guid)), prefix_(prefix) {}
+  void finish(std::string_view result, std::string_view params = {}) {
+    settaskresult(Tasks_, guid_, result, params);
+  }
+  void fail(std::string_view reason) { finish(std::string(prefix_) + std::string(reason)); }
+
+ private:
+  TaskRegistry& Tasks_;
+  const std::string guid_;
+  const std::string_view prefix_;
+};
 
 }  // namespace orvalis

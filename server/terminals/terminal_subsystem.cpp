@@ -12,6 +12,9 @@ TerminalFields fields_of(ZUDOZirove& service, bool debuglog) {
     fields.dbg_name = db->GBaseDBName();
     fields.db_lib = db->FbClientLib();
     fields.db_pass = db->DBPassword();
+    fields.databases = {.cbase = [db] { return db->make_db1("terminal"); },
+                        .gbase = [db] { return db->make_db2(); },
+                        .release = [db](std::unique_ptr<Attachment> a) { db->release(std::move(a)); }};
   }
   return fields;
 }

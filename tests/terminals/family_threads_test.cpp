@@ -283,9 +283,10 @@ TEST_F(FamilyThreadTest, FailedWorkerCompletesItsTaskInTheFamilysWordsAndTheFami
     EXPECT_EQ(result_of(push("10.0.0.2", 80, "fail42")), prefix + "int");
     ASSERT_TRUE(wait_until([&] {
       const std::string log = read_file(dir.path() / "system.log");
-      return log.find(std::string(c.logged)) != std::string::npos && log.find("] int\r\n") != std::string::npos;
+      // Two pool workers may log in either order.
+      return log.find(std::string(c.logged)) != std::string::npos && log.find("] int\r\n") != std::string::npos &&
+             log.find("] terminal went away\r\n") != std::string::npos;
     })) << read_file(dir.path() / "system.log");
-    EXPECT_NE(read_file(dir.path() / "system.log").find("] terminal went away\r\n"), std::string::npos);
     // The failed workers have freed their slots; the family serves on.
     if (pool_thread != nullptr) {
       EXPECT_TRUE(wait_until([&] { return pool_thread->running_workers() == 0; }));
