@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+
 namespace orvalis {
 namespace {
 
@@ -43,6 +46,13 @@ std::string base64decode(std::string_view text) {
     if (group[3] == kPad) break;
     out += static_cast<char>(bits & 0xFF);
   }
+  return out;
+}
+
+std::string base64encode(std::string_view bytes) {
+  std::string out;
+  CryptoPP::StringSource source(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size(), true,
+                                new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), /*insertLineBreaks=*/false));
   return out;
 }
 

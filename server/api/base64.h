@@ -15,5 +15,7 @@ namespace orvalis {
 // not fill a group are dropped. The result is bytes (text
 // of the clients is in the ANSI code page).
 std::string base64decode(std::string_view text);
+// The standard alphabet with "=" padding, in one line.
+std::string base64encode(std::string_view bytes);
 
 }  // namespace orvalis
