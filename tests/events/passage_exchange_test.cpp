@@ -403,11 +403,7 @@ TEST_F(PassageExchange, LimitedOperatorsActOnlyAtTheControllersOfTheirList) {
       {"observer", 3, "000B3A0000FF", true},
   };
   for (const Account& a : accounts) {
-    db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type,u_dlist) VALUES (:l,:p,:t,:d)",
-                  {{"l", a.login},
-                   {"p", password_digest("pw")},
-                   {"t", a.type},
-                   {"d", a.dlist ? DbValue(a.dlist) : DbValue()}});
+    testing::add_operator(db, a.login, password_digest("pw"), a.type, a.dlist);
   }
   const std::string at = std::string(R"(,"param1":")") + kDvs + "\"";
   const std::string refused = error_answer(1008);

@@ -52,11 +52,7 @@ class WsDirectory : public ::testing::Test {
   void SetUp() override {
     Attachment db = installation_.main();
     for (const Account& a : kAccounts) {
-      db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type,u_dlist) VALUES (:l,:p,:t,:d)",
-                    {{"l", a.login},
-                     {"p", password_digest("pw")},
-                     {"t", a.type},
-                     {"d", a.dlist ? DbValue(a.dlist) : DbValue()}});
+      testing::add_operator(db, a.login, password_digest("pw"), a.type, a.dlist);
     }
     fill_directory(db);
     Attachment second = installation_.second();
@@ -145,6 +141,8 @@ class WsDirectory : public ::testing::Test {
         *api_, {.cache = cache_,
                 .second_db = {.open = [this]() -> std::unique_ptr<Attachment> {
                                 if (second_down_) return nullptr;
+                                // The main database has no photo table: every read fails.
+                                if (second_broken_) return std::make_unique<Attachment>(installation_.main());
                                 return std::make_unique<Attachment>(installation_.second());
                               },
                               .release = [](std::unique_ptr<Attachment> db) { db.reset(); }},
@@ -198,6 +196,7 @@ class WsDirectory : public ::testing::Test {
   DeviceCache cache_;
   std::atomic<bool> main_down_{false};
   std::atomic<bool> second_down_{false};
+  std::atomic<bool> second_broken_{false};
   std::unique_ptr<WsClients> clients_;
   std::unique_ptr<WsCommandApi> api_;
   std::unique_ptr<WsServer> server_;
@@ -387,7 +386,7 @@ TEST_F(WsDirectory, ControllersAndTheOperatorsList) {
   }
 }
 
-TEST_F(WsDirectory, UnreachableDatabasesAnswerTheirCodes) {
+TEST_F(WsDirectory, UnreachableOrFailingDatabasesAnswerTheirCodes) {
   auto admin = client("admin");
   auto hr = client("hr");
   main_down_ = true;
@@ -411,10 +410,19 @@ TEST_F(WsDirectory, UnreachableDatabasesAnswerTheirCodes) {
                       });
   main_down_ = false;
   expect_answers(*admin, {{command("getuserbykey", param1("5001")), error(1018)}});
+  second_down_ = false;
+  second_broken_ = true;
+  expect_answers(*admin, {
+                             {command("getuserphotobykey", param1("5001")), error(1002)},
+                             {command("getuserphoto", param1("1") + R"(,"param2":"2")"), error(1002)},
+                             {command("getuserbykey", param1("5001")), error(1019)},
+                             // No photo to read: none is.
+                             {command("getuserbykey", param1("5002")), answer(101, kUser2 + kNoPhoto + "}")},
+                         });
   // Read once, the list serves the session on.
   EXPECT_EQ(ask(*hr, command("getdevice", param1(kYard))), error(1008));
   main_down_ = true;
-  EXPECT_NE(ask(*hr, command("getdevice", param1(kDoor))), error(1008));
+  EXPECT_EQ(ask(*hr, command("getdevice", param1(kDoor))), answer(902, "{" + kDoorMembers));
 }
 
 }  // namespace
