@@ -15,7 +15,6 @@ namespace orvalis {
 // not fill a group are dropped. The result is bytes (text
 // of the clients is in the ANSI code page).
 std::string base64decode(std::string_view text);
-
 // Encodes `bytes` with the standard alphabet and "=" padding. With a
 // `line_length` above 0, CR LF follows every `line_length` output characters,
 // after a full last line too (the MIME form); a short last line ends bare.

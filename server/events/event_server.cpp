@@ -25,6 +25,7 @@ class EventServer final : public ServiceServer {
                                                   .DvsPacketList = service.DvsPacketList};
       ws_commands::add_passage_commands(api_, *passages, cache, &queues);
     }
+    if (cache != nullptr) ws_commands::add_directory_commands(api_, directory(service, *cache));
   }
 
   ~EventServer() override { deactivate(); }
@@ -41,6 +42,23 @@ class EventServer final : public ServiceServer {
   static MainDb request_db(ZUDOZirove& service) {
     DbConnections* connections = service.db();
     return connections ? main_db(*connections, "TWebSocketThread") : MainDb{};
+  }
+
+  static ws_commands::DirectorySources directory(ZUDOZirove& service, const DeviceCache& cache) {
+    DbConnections* connections = service.db();
+    const StartSettings& settings = service.settings();
+    ws_commands::DirectorySources sources{.cache = cache};
+    if (connections != nullptr) {
+      sources.second_db = {.open = [connections] { return connections->make_db2(); },
+                           .release = [connections](std::unique_ptr<Attachment> db) {
+                             connections->release(std::move(db));
+                           }};
+    }
+    sources.FirebirdVersion = [&service] { return service.FirebirdVersion; };
+    sources.DBPath = settings.DBPath;
+    sources.DBPort = settings.DBPort;
+    sources.DBPassword = [&service] { return service.db() ? service.db()->DBPassword() : service.settings().DBPassword; };
+    return sources;
   }
 
   static WsServerOptions options(const StartSettings& settings) {

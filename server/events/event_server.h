@@ -15,7 +15,8 @@ class PassageConfirmations;
 
 // The server that the events queue thread starts and stops. With `passages`
 // its command API takes the operators' decisions on passages too, and with
-// `cache` as well the virtual passes and door modes.
+// `cache` as well the virtual passes and door modes. With `cache` it answers
+// the directory queries.
 std::unique_ptr<ServiceServer> make_event_server(ZUDOZirove& service, WsClients& clients,
                                                  PassageConfirmations* passages = nullptr,
                                                  const DeviceCache* cache = nullptr);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +79,23 @@ struct wsclient {
   uint8_t hb = 60;
   bool unicodeescape = false;
   uint8_t accesstype = 0;
+  // The controller list of an operator limited to one (FB_UZP u_dlist), read
+  // on its first use in the session; empty: every controller.
+  std::optional<std::string> dlist;
   std::chrono::steady_clock::time_point lastpacket;
 };
+
+// The access types whose operators read and act on the controllers of their
+// own list only.
+inline bool limited_access(uint8_t accesstype) { return accesstype == 2 || accesstype == 4; }
+// The access type that may read the database password.
+inline constexpr uint8_t kFullAccess = 1;
+
+// Whether the controller list `dlist` lets its operator use controller `id`:
+// an empty list lets every one, otherwise the id must occur in it.
+inline bool dlist_allows(std::string_view dlist, std::string_view id) {
+  return dlist.empty() || (!id.empty() && dlist.find(id) != std::string_view::npos);
+}
 
 class WsClients final : public WsClientRegistry {
  public:

@@ -48,6 +48,35 @@ Attachment* WsRequest::main_db() {
   return main_db_.get();
 }
 
+WsRequest::ListRead WsRequest::device_list(std::string& dlist) {
+  dlist.clear();
+  if (!limited_access(accesstype_)) return ListRead::ok;
+  if (!dlist_) {
+    Attachment* db = main_db();
+    if (db == nullptr) return ListRead::no_database;
+    try {
+      Transaction tr(*db);
+      Statement q(tr, "SELECT u_dlist FROM fb_uzp WHERE UPPER(u_login)=UPPER(:login)");
+      q.set("login", login_);
+      q.execute();
+      dlist_ = q.fetch() ? q.get_text(0) : std::string();
+      tr.commit();
+    } catch (const DbError&) {
+      return ListRead::failed;
+    }
+    clients_.with_client(index_, [&](wsclient& c) {
+      if (c.login == login_) c.dlist = dlist_;
+    });
+  }
+  dlist = *dlist_;
+  return ListRead::ok;
+}
+
+bool WsRequest::may_use_device(std::string_view id) {
+  std::string dlist;
+  return device_list(dlist) == ListRead::ok && dlist_allows(dlist, id);
+}
+
 std::string WsRequest::prefix() const {
   std::string out = "{";
   if (started_) {
@@ -218,6 +247,9 @@ void WsCommandApi::run(int32_t index, const std::string& text) {
       open = c.Data && c.Data->open();
       request.logged_in_ = !c.login.empty();
       request.unicodeescape_ = c.unicodeescape;
+      request.accesstype_ = c.accesstype;
+      request.login_ = c.login;
+      request.dlist_ = c.dlist;
     });
     // A connection that closes or has gone can be neither answered nor
     // logged in.

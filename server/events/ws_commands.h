@@ -98,12 +98,25 @@ class WsRequest {
   // What the caller's record said when the request began.
   bool logged_in() const { return logged_in_; }
   bool unicodeescape() const { return unicodeescape_; }
+  uint8_t accesstype() const { return accesstype_; }
   // Text for the inside of a JSON string in this caller's answer.
   std::string escape(std::string_view text) const;
 
   // The request's own connection to the main database, made on first use and
   // released when the request ends; nullptr when none can be made.
   Attachment* main_db();
+
+  // Reading the caller's controller list.
+  enum class ListRead { ok, no_database, failed };
+  // The caller's controller list into `dlist`: empty for an operator who is
+  // not limited to one, and for one whose list is empty or who has no row.
+  // A limited operator's list is read from FB_UZP on its first use in the
+  // session and kept in the session's record; a failed read is tried again
+  // next time.
+  ListRead device_list(std::string& dlist);
+  // Whether the caller may read and act on the controller `id`; not when its
+  // list could not be read.
+  bool may_use_device(std::string_view id);
 
   // Sends the success answer now: `value` is JSON text ("\"ok\"", an
   // object, a number).
@@ -134,6 +147,9 @@ class WsRequest {
 
   bool logged_in_ = false;
   bool unicodeescape_ = false;
+  uint8_t accesstype_ = 0;
+  std::string login_;
+  std::optional<std::string> dlist_;
   std::optional<std::chrono::steady_clock::time_point> started_;  // "leadtime" asked for
   std::string reflect_;
 
@@ -223,7 +239,8 @@ void add_session_commands(WsCommandApi& api);
 
 // The passage commands (ws_passage_commands.cpp). "confirm": param1 device
 // id, param2 decision, param3 confirmation id; answers "ok" whether or not
-// the id matched, 1006 when one of them is empty.
+// the id matched, 1006 when one of them is empty. Each passage command
+// answers 1008 for a controller outside the caller's list.
 void confirm(WsRequest& request, PassageConfirmations& passages);
 // "usekeybyid": param1 device id, param2 direction 1 or 2, param3 key
 // number; presents the key at the controller and answers its verdict: "ok",
@@ -249,6 +266,23 @@ std::string virtual_pass_event(std::string_view device_id, const LocalClock& clo
 // Without `cache` only "confirm"; without `queues` no "setvirtualpass".
 void add_passage_commands(WsCommandApi& api, PassageConfirmations& passages, const DeviceCache* cache,
                           const VirtualPassQueues* queues = nullptr);
+
+// The directory commands (ws_directory_commands.cpp): read-only queries of
+// the controllers, users, keys, access schemes, photos and the database's
+// connection data.
+struct DirectorySources {
+  const DeviceCache& cache;
+  // Connections to the second database (GBASE), where the photos are.
+  MainDb second_db{};
+  std::function<std::string()> FirebirdVersion{};
+  std::string DBPath{};
+  uint16_t DBPort = 0;
+  std::function<std::string()> DBPassword{};
+  LocalClock clock = {};
+};
+// Each answers 1008 for a controller outside the caller's list, as for one
+// that is not cached.
+void add_directory_commands(WsCommandApi& api, const DirectorySources& sources);
 }  // namespace ws_commands
 
 }  // namespace orvalis

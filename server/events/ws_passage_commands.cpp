@@ -2,7 +2,6 @@
 // decision on a passage put up for confirmation, a key presented without a
 // card, and the door mode.
 
-#include <cstdint>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -110,6 +109,7 @@ void setvirtualpass(WsRequest& request, const DeviceCache& cache, const VirtualP
   const std::string mode = request.text("param4");
   if (device_id.size() != 12 || orient.empty() || key.empty()) return request.fail(kErrParamMissing);
   if (device_id.substr(2, 4) == "0BFC") return request.fail(kErrVirtualDevice);
+  if (!request.may_use_device(device_id)) return request.fail(kErrNoDevice);
   const std::optional<TDvs> dvs = cache.find(device_id);
   if (dvs && mode == kSchemeCheckMode) {
     if (const int error = scheme_check(request, device_id, key); error != 0) return request.fail(error);
@@ -131,7 +131,7 @@ void usekeybyid(WsRequest& request, PassageConfirmations& passages, const Device
   const std::string orient = text_or_number(request, "param2");
   const std::string key = text_or_number(request, "param3");
   if (device_id.empty() || orient.empty() || key.empty()) return request.fail(kErrParamMissing);
-  if (!cache.contains(device_id)) return request.fail(kErrNoDevice);
+  if (!request.may_use_device(device_id) || !cache.contains(device_id)) return request.fail(kErrNoDevice);
   if (str_to_int64_def(key, 0) == 0) return request.fail(kErrBadKey);
   const uint8_t dir = direction(orient);
   if (dir == 0) return request.fail(kErrBadValue);
@@ -151,6 +151,7 @@ void setdevicemode(WsRequest& request, PassageConfirmations& passages, const Dev
   const std::string device_id = request.text("param1");
   const std::string mode_text = text_or_number(request, "param2");
   if (device_id.empty() || mode_text.empty()) return request.fail(kErrParamMissing);
+  if (!request.may_use_device(device_id)) return request.fail(kErrNoDevice);
   const std::optional<TDvs> dvs = cache.find(device_id);
   // A controller on a USB adapter bus takes no door mode over the link.
   if (!dvs || dvs->CAN != 0) return request.fail(kErrNoDevice);
@@ -170,6 +171,7 @@ void confirm(WsRequest& request, PassageConfirmations& passages) {
   const std::string decision = text_or_number(request, "param2");
   const std::string cid = request.text("param3");
   if (device_id.empty() || decision.empty() || cid.empty()) return request.fail(kErrParamEmpty);
+  if (!request.may_use_device(device_id)) return request.fail(kErrNoDevice);
   // The answer does not tell whether the id matched: a decision that comes
   // late, twice or with a wrong id is answered alike.
   request.answer_ok();

@@ -95,6 +95,14 @@ inline void register_dvs(Attachment& db, const std::string& id, int64_t last_evn
       {{"id", id}, {"name", "dev_" + id}, {"ip", ip_hex}, {"last", last_evn_id}});
 }
 
+// An operator account of the management programs: `digest` is the MD5 hex
+// of its password, `dlist` its controller list (nullptr: NULL).
+inline void add_operator(Attachment& db, const std::string& login, const std::string& digest, int type,
+                         const char* dlist = nullptr) {
+  db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type,u_dlist) VALUES (:l,:p,:t,:d)",
+                {{"l", login}, {"p", digest}, {"t", type}, {"d", dlist ? DbValue(dlist) : DbValue()}});
+}
+
 // A number of the controller's FB_DVS row (`column` is the test's own
 // text); -1 when there is no row.
 inline int64_t dvs_number(Attachment& db, const std::string& id, const std::string& column) {

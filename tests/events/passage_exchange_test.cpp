@@ -110,11 +110,12 @@ class PassageExchange : public ::testing::Test {
     reader_->deactivate();
   }
 
-  // A client logged in as "op"; with `confirming` it takes confirmations.
-  std::unique_ptr<TestClient> client(bool confirming) {
+  // A client logged in as `login` (password "pw"); with `confirming` it
+  // takes confirmations.
+  std::unique_ptr<TestClient> client(bool confirming, const std::string& login = "op") {
     auto c = std::make_unique<TestClient>(server_.port());
     EXPECT_FALSE(c->handshake());
-    c->send(R"({"command":"login","user":"op","password":")" + password_digest("pw") + "\"}");
+    c->send(R"({"command":"login","user":")" + login + R"(","password":")" + password_digest("pw") + "\"}");
     EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":"welcome"})");
     if (confirming) {
       c->send(R"({"command":"waitconfirm"})");
@@ -381,6 +382,63 @@ TEST_F(PassageExchange, SetVirtualPassRefusesBadRequests) {
     c->send(command("setvirtualpass", k.params));
     EXPECT_EQ(c->read().text, error_answer(k.error)) << k.params;
   }
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(packets_.empty());
+}
+
+TEST_F(PassageExchange, LimitedOperatorsActOnlyAtTheControllersOfTheirList) {
+  Attachment db = installation_.main();
+  struct Account {
+    const char* login;
+    int type;
+    const char* dlist;  // nullptr: NULL
+    bool served;        // at kDvs
+  };
+  const Account accounts[] = {
+      {"elsewhere", 2, "000B3A0000FF,000B3A000021", false},
+      {"analyst", 4, "000B3A0000FF,000B3A000020", true},
+      {"empty", 2, "", true},
+      {"none", 4, nullptr, true},
+      // The list binds only the limited types.
+      {"observer", 3, "000B3A0000FF", true},
+  };
+  for (const Account& a : accounts) {
+    testing::add_operator(db, a.login, password_digest("pw"), a.type, a.dlist);
+  }
+  const std::string at = std::string(R"(,"param1":")") + kDvs + "\"";
+  const std::string refused = error_answer(1008);
+  for (const Account& a : accounts) {
+    auto c = client(true, a.login);
+    // Door modes reach the controller only from an operator it is listed for.
+    c->send(command("setdevicemode", at + R"(,"param2":"1")"));
+    EXPECT_EQ(c->read().text, a.served ? R"({"type":"answer","success":1,"atype":0,"answer":255})" : refused)
+        << a.login;
+    if (a.served) {
+      EXPECT_EQ(dvs_.receive(), frame_payload("1B0001")) << a.login;
+    }
+
+    from_controller(cf_request());
+    const std::string cid = nlohmann::json::parse(c->read().text).value("cid", "");
+    ASSERT_TRUE(host_.receive());
+    c->send(command("confirm", at + R"(,"param2":"1","param3":")" + cid + "\""));
+    EXPECT_EQ(c->read().text, a.served ? kOk : refused) << a.login;
+    if (a.served) {
+      EXPECT_EQ(dvs_.receive(), frame_payload("CF000101")) << a.login;
+    } else {
+      // The confirmation stays open for an operator who may decide it.
+      EXPECT_TRUE(hashes_.find(kDvs)) << a.login;
+      hashes_.forget(kDvs);
+    }
+    if (!a.served) {
+      c->send(command("usekeybyid", at + R"(,"param2":"1","param3":"7")"));
+      EXPECT_EQ(c->read().text, refused);
+      c->send(command("setvirtualpass", at + R"(,"param2":"1","param3":"7")"));
+      EXPECT_EQ(c->read().text, refused);
+    }
+  }
+  // Nothing else went to the controller or into the queues.
+  EXPECT_FALSE(dvs_.receive(100ms));
+  EXPECT_FALSE(keys_.find(kDvs));
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(packets_.empty());
 }
