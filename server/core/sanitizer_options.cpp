@@ -7,12 +7,18 @@
 // library is not built with ThreadSanitizer either; its connect and shutdown
 // paths take two internal mutexes in opposite orders, and the shutdown runs
 // only at process exit, after every connection is gone.
+//
+// The tray agent and its tests load Qt, whose GLib keeps blocks for the life
+// of the process and never frees them; the leak checker is told to pass over
+// what GLib allocates.
 
 extern "C" {
 
 const char* __asan_default_options() { return "detect_leaks=1:intercept_tls_get_addr=0"; }
 
 const char* __lsan_default_options() { return "use_tls=0:print_suppressions=0"; }
+
+const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
 
 const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
 
