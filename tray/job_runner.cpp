@@ -33,7 +33,8 @@ void JobRunner::run(std::stop_token stop) {
     Job job;
     {
       std::unique_lock lock(jobs_mutex_);
-      if (!jobs_changed_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+      jobs_changed_.wait(lock, stop, [this] { return !jobs_.empty(); });
+      if (stop.stop_requested()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

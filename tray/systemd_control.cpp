@@ -1,5 +1,6 @@
 #include "systemd_control.h"
 
+#include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QVariant>
@@ -63,15 +64,33 @@ QDBusMessage SystemdServiceControl::call(QDBusMessage message) {
   return reply;
 }
 
-QString SystemdServiceControl::property(const QString& object_path, const char* name) {
+QVariant SystemdServiceControl::property(const QString& object_path, const char* name) {
   auto message = QDBusMessage::createMethodCall(QString::fromLatin1(kSystemdService), object_path,
                                                 QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   message << QString::fromLatin1(kUnitInterface) << QString::fromLatin1(name);
   const QDBusMessage reply = call(message);
-  const QVariant value = reply.arguments().value(0).value<QDBusVariant>().variant();
+  return reply.arguments().value(0).value<QDBusVariant>().variant();
+}
+
+QString SystemdServiceControl::text_property(const QString& object_path, const char* name) {
+  const QVariant value = property(object_path, name);
   if (value.metaType().id() != QMetaType::QString)
     throw ServiceError(EIO, std::string("The service manager gave no text for ") + name);
   return value.toString();
+}
+
+bool SystemdServiceControl::job_pending(const QString& object_path) {
+  // Job is a structure (job number, job object); number 0: no job.
+  const QVariant value = property(object_path, "Job");
+  if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return false;
+  const QDBusArgument arg = value.value<QDBusArgument>();
+  if (arg.currentSignature() != QLatin1String("(uo)")) return false;
+  quint32 id = 0;
+  QDBusObjectPath job;
+  arg.beginStructure();
+  arg >> id >> job;
+  arg.endStructure();
+  return id != 0;
 }
 
 int SystemdServiceControl::state() {
@@ -80,10 +99,14 @@ int SystemdServiceControl::state() {
   const QDBusMessage reply = call(load);
   const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
   if (path.isEmpty()) throw ServiceError(EIO, "The service manager gave no unit object");
-  if (property(path, "LoadState") == QLatin1String("not-found")) throw not_installed(unit_);
-  const QString active = property(path, "ActiveState");
+  if (text_property(path, "LoadState") == QLatin1String("not-found")) throw not_installed(unit_);
+  const QString active = text_property(path, "ActiveState");
+  const bool stopped = active == QLatin1String("inactive") || active == QLatin1String("failed");
+  // A start or stop that systemd has queued but not yet begun leaves the
+  // state as it was for a moment; the queued job says where the unit goes.
+  if ((stopped || active == QLatin1String("active")) && job_pending(path)) return stopped ? kStartPending : kStopPending;
   if (active == QLatin1String("active") || active == QLatin1String("reloading")) return kRunning;
-  if (active == QLatin1String("inactive") || active == QLatin1String("failed")) return kStopped;
+  if (stopped) return kStopped;
   if (active == QLatin1String("activating")) return kStartPending;
   if (active == QLatin1String("deactivating")) return kStopPending;
   return kStateUnknown;

@@ -11,6 +11,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QString>
+#include <QVariant>
 
 #include "service_control.h"
 
@@ -34,7 +35,8 @@ class SystemdServiceControl : public ServiceControl {
   // LoadState "not-found" raises ServiceError(ENOENT, "... is not installed").
   // ActiveState: active and reloading read as running; inactive and failed
   // as stopped; activating as start pending; deactivating as stop pending;
-  // any other as kStateUnknown.
+  // any other as kStateUnknown. A stopped unit with a job queued reads as
+  // start pending, a running one as stop pending.
   int state() override;
   void start() override;  // StartUnit(unit, "replace")
   void stop() override;   // StopUnit(unit, "replace")
@@ -42,7 +44,9 @@ class SystemdServiceControl : public ServiceControl {
 
  private:
   QDBusMessage call(QDBusMessage message);
-  QString property(const QString& object_path, const char* name);
+  QVariant property(const QString& object_path, const char* name);
+  QString text_property(const QString& object_path, const char* name);
+  bool job_pending(const QString& object_path);
 
   QDBusConnection bus_;
   QString unit_;

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -27,13 +29,41 @@
 
 namespace orvadock::testing {
 
+// The unit's Job property: the number and object of the job systemd has
+// queued for it; number 0 and "/" when none.
+struct JobRef {
+  quint32 id = 0;
+  QDBusObjectPath path{QStringLiteral("/")};
+};
+inline QDBusArgument& operator<<(QDBusArgument& arg, const JobRef& job) {
+  arg.beginStructure();
+  arg << job.id << job.path;
+  arg.endStructure();
+  return arg;
+}
+inline const QDBusArgument& operator>>(const QDBusArgument& arg, JobRef& job) {
+  arg.beginStructure();
+  arg >> job.id >> job.path;
+  arg.endStructure();
+  return arg;
+}
+
+}  // namespace orvadock::testing
+
+Q_DECLARE_METATYPE(orvadock::testing::JobRef)
+
+namespace orvadock::testing {
+
 // QtDBus needs an application object for its event loops; the tests make one
 // once per process.
 inline void ensure_qt_application() {
   static int argc = 1;
   static char name[] = "tray_tests";
   static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  if (!QCoreApplication::instance()) {
+    new QCoreApplication(argc, argv);
+    qDBusRegisterMetaType<JobRef>();
+  }
 }
 
 class PrivateBus {
@@ -92,7 +122,8 @@ class FakeSystemd : public QDBusVirtualObject {
   static constexpr const char* kUnitPath = "/org/freedesktop/systemd1/unit/QELServer_2eservice";
 
   // The ActiveState reads to come (the last one stays), and what the requests
-  // do: an error name to answer with, or the states that follow.
+  // do: an error name to answer with, or the states that follow. A state
+  // written "inactive+job" reads as inactive with a job queued.
   void set_states(std::deque<std::string> states) {
     std::lock_guard lock(mutex_);
     states_ = std::move(states);
@@ -132,8 +163,14 @@ class FakeSystemd : public QDBusVirtualObject {
         value = known ? "loaded" : "not-found";
       } else if (args[1].toString() == QLatin1String("ActiveState")) {
         ++state_reads_;
-        value = known ? QString::fromStdString(states_.front()) : "inactive";
+        current_ = known ? states_.front() : "inactive";
         if (known && states_.size() > 1) states_.pop_front();
+        value = QString::fromStdString(current_.substr(0, current_.find('+')));
+      } else if (args[1].toString() == QLatin1String("Job")) {
+        JobRef job;
+        if (current_.ends_with("+job")) job = {1, QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/job/1"))};
+        bus.send(m.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(job)))));
+        return true;
       } else {
         return reply_error("org.freedesktop.DBus.Error.UnknownProperty", "no such property");
       }
@@ -174,6 +211,7 @@ class FakeSystemd : public QDBusVirtualObject {
  private:
   mutable std::mutex mutex_;
   std::deque<std::string> states_{"inactive"};
+  std::string current_ = "inactive";  // the ActiveState read last
   std::deque<std::string> after_start_, after_stop_;
   std::string error_;
   std::vector<std::string> requests_;

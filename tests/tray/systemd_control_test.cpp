@@ -38,6 +38,8 @@ TEST_F(SystemdControl, StateMapping) {
   const std::pair<const char*, int> rows[] = {
       {"active", kRunning},           {"reloading", kRunning},   {"inactive", kStopped}, {"failed", kStopped},
       {"activating", kStartPending},  {"deactivating", kStopPending}, {"maintenance", kStateUnknown},
+      // A job queued but not yet begun: where the unit is going.
+      {"inactive+job", kStartPending}, {"failed+job", kStartPending}, {"active+job", kStopPending},
   };
   for (const auto& [active_state, code] : rows) {
     systemd_->set_states({active_state});
@@ -48,11 +50,12 @@ TEST_F(SystemdControl, StateMapping) {
 
 TEST_F(SystemdControl, StartWaitsThroughActivating) {
   systemd_->set_states({"inactive"});
-  systemd_->on_start({"activating", "activating", "active"});
+  // Right after the request systemd has only queued the job.
+  systemd_->on_start({"inactive+job", "activating", "activating", "active"});
   FakeWaiter waiter;
   EXPECT_TRUE(start_service(service_, waiter));
   EXPECT_EQ(systemd_->requests(), Requests{"StartUnit(QELServer.service,replace)"});
-  EXPECT_EQ(systemd_->state_reads(), 4);
+  EXPECT_EQ(systemd_->state_reads(), 5);
 }
 
 TEST_F(SystemdControl, StartWaitsForAStopFirst) {
@@ -65,7 +68,7 @@ TEST_F(SystemdControl, StartWaitsForAStopFirst) {
 
 TEST_F(SystemdControl, StopGivesUpAfterItsBound) {
   systemd_->set_states({"active"});
-  systemd_->on_stop({"deactivating"});
+  systemd_->on_stop({"active+job", "deactivating"});
   FakeWaiter waiter;
   EXPECT_FALSE(stop_service(service_, waiter));
   EXPECT_GT(waiter.slept, kStopBound);
