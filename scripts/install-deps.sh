@@ -24,6 +24,7 @@ packages=(
   libboost-dev nlohmann-json3-dev libcrypto++-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libjpeg-dev
   libpcap-dev
+  qt6-base-dev xvfb xauth dbus imagemagick
   rabbitmq-server
   openssl netcat-openbsd procps iproute2
 )

@@ -60,18 +60,27 @@ Logs::Logs(const std::filesystem::path& program_folder, bool thread_log_on, bool
       network_log_on_(network_log_on),
       wall_clock_(std::move(wall_clock)) {}
 
+bool append_stamped_line(const std::filesystem::path& file, std::string_view text,
+                         std::chrono::system_clock::time_point now) noexcept {
+  try {
+    const std::string cleaned = crlf_to_blanks(trim(text));
+    if (cleaned.empty()) return false;
+    return append_to_log(file, format_stamp(now) + cleaned + std::string(kLineEnd));
+  } catch (...) {
+    // Losing a log line must not cost the caller its work.
+    return false;
+  }
+}
+
 std::string Logs::stamp() const { return format_stamp(wall_clock_()); }
 
 void Logs::write_stamped(std::mutex& lock, const std::filesystem::path& file,
                          std::string_view text) noexcept {
   try {
-    const std::string cleaned = crlf_to_blanks(trim(text));
-    if (cleaned.empty()) return;
-    const std::string line = stamp() + cleaned + std::string(kLineEnd);
+    const auto now = wall_clock_();
     std::lock_guard guard(lock);
-    append_to_log(file, line);
+    append_stamped_line(file, text, now);
   } catch (...) {
-    // Losing a log line must not cost the caller its work.
   }
 }
 

@@ -21,6 +21,14 @@ namespace orvalis {
 // not be opened or not be written in full. Callers serialise their own writes.
 bool append_to_log(const std::filesystem::path& file, std::string_view bytes) noexcept;
 
+// Appends one stamped line to `file`: "[" + the local date and time of `now` +
+// "] " + `text` with blanks and control characters trimmed from both ends and
+// inner CR and LF turned into blanks, ended by CR LF. A text that cleans to
+// nothing writes nothing. False when nothing was written. Callers serialise
+// their own writes.
+bool append_stamped_line(const std::filesystem::path& file, std::string_view text,
+                         std::chrono::system_clock::time_point now) noexcept;
+
 class Logs {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
