@@ -26,6 +26,7 @@ packages=(
   libpcap-dev
   rabbitmq-server
   openssl netcat-openbsd procps iproute2
+  python3-aiosmtpd
 )
 
 missing=()
