@@ -27,6 +27,7 @@ packages=(
   qt6-base-dev xvfb xauth dbus imagemagick
   rabbitmq-server
   openssl netcat-openbsd procps iproute2
+  python3-aiosmtpd
 )
 
 missing=()

@@ -41,6 +41,7 @@
 #include "core/systemd.h"
 #include "events/broker_publisher.h"
 #include "events/event_server.h"
+#include "events/mail_sender.h"
 #include "events/notify_rules.h"
 #include "events/sms_thread.h"
 #include "events/ws_clients.h"
@@ -114,6 +115,9 @@ int run(const std::filesystem::path& folder) {
     parts.TArchEvnThread = [](orvalis::ZUDOZirove& service) { return orvalis::make_arch_evn_thread(service); };
     parts.TSMSThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_sms_thread(service);
+    };
+    parts.TSendMailThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_send_mail_thread(service);
     };
     parts.TEventsQueueThread = [&link, &passages, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_event_distribution(service, link->cache(), *ws_clients, passages.get());

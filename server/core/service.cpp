@@ -491,21 +491,27 @@ void ZUDOZirove::make_link_timers() {
   }
 }
 
+std::optional<SmtpAccount> read_fb_eml(Attachment& db) {
+  Transaction tr(db);
+  Statement q(tr, "SELECT server,username,pass,port,frm,AutoTLS,FullSSL FROM FB_EML");
+  q.execute();
+  std::optional<SmtpAccount> account;
+  if (q.fetch()) {
+    account = SmtpAccount{.SmtpServer = q.get_text("server"),
+                          .SmtpPort = q.get_int32("port"),
+                          .SmtpUser = q.get_text("username"),
+                          .SmtpPass = q.get_text("pass"),
+                          .SmtpFrom = q.get_text("frm"),
+                          .SmtpAutoTLS = q.get_int32("AutoTLS") != 0,
+                          .SmtpFullSSL = q.get_int32("FullSSL") != 0};
+  }
+  tr.commit();
+  return account;
+}
+
 void ZUDOZirove::read_smtp_account() {
   (void)db_->with_main([this](Attachment& db) {
-    Transaction tr(db);
-    Statement q(tr, "SELECT server,username,pass,port,frm,AutoTLS,FullSSL FROM FB_EML");
-    q.execute();
-    if (q.fetch()) {
-      Smtp.SmtpServer = q.get_text("server");
-      Smtp.SmtpPort = q.get_int32("port");
-      Smtp.SmtpUser = q.get_text("username");
-      Smtp.SmtpPass = q.get_text("pass");
-      Smtp.SmtpFrom = q.get_text("frm");
-      Smtp.SmtpAutoTLS = q.get_int32("AutoTLS") != 0;
-      Smtp.SmtpFullSSL = q.get_int32("FullSSL") != 0;
-    }
-    tr.commit();
+    if (std::optional<SmtpAccount> account = read_fb_eml(db)) Smtp = std::move(*account);
   });
 }
 

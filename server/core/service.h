@@ -148,6 +148,10 @@ struct SmtpAccount {
   bool SmtpFullSSL = true;
 };
 
+// The first row of FB_EML, in its own transaction; none when the table has
+// no row. Throws when the database does.
+std::optional<SmtpAccount> read_fb_eml(Attachment& db);
+
 class ZUDOZirove {
  public:
   ZUDOZirove(ServiceOptions options, ServiceParts parts = {});
@@ -238,6 +242,8 @@ class ZUDOZirove {
   std::vector<ipt> IpTable;
   std::mutex SendLock;
   std::mutex SharedStateLock;
+  // Messages delivered by the e-mail sender since start; under SharedStateLock.
+  uint64_t EmailSentCount = 0;
 
   // The broker account (start-up reads it; the settings page changes it).
   BrokerSettings rabbit_settings() const {

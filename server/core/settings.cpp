@@ -135,6 +135,7 @@ int32_t read_sms_error_try(const IniFile& ini) { return read_int(ini, kMain, "sm
 int32_t read_gsm_baud_rate(const IniFile& ini) { return read_int(ini, kMain, "GSMBR", 115200); }
 int32_t read_mail_full_ssl_off(const IniFile& ini) { return read_int(ini, "mail", "FullSSLOff", 0); }
 int32_t read_mail_attempts(const IniFile& ini) { return read_int(ini, "mail", "attempts", 60); }
+bool read_mail_allow_self_signed(const IniFile& ini) { return read_switch(ini, "mail", "allowselfsigned"); }
 
 std::filesystem::path database_folder(const IniFile& ini, const std::filesystem::path& program_folder) {
   std::string set = trim(ini.read(kMain, "DB_path", ""));

@@ -61,6 +61,10 @@ int32_t read_gsm_baud_rate(const IniFile& ini);
 int32_t read_mail_full_ssl_off(const IniFile& ini);
 // [mail] attempts.
 int32_t read_mail_attempts(const IniFile& ini);
+// [mail] allowselfsigned: "1" lets the e-mail sender take any certificate of
+// the SMTP server; otherwise the certificate must be trusted by the system's
+// store and name the server.
+bool read_mail_allow_self_signed(const IniFile& ini);
 
 // What start-up takes from settings.ini, in the order it reads the keys.
 struct StartSettings {

@@ -58,6 +58,17 @@ class StringList {
     write(line);
   }
 
+  // Puts an entry taken with pop_front back in front, for the consumer that
+  // could not finish it. The list held it before, so no bound is applied.
+  void push_front(std::string entry) {
+    {
+      std::lock_guard lock(mutex_);
+      bytes_ += charge(entry);
+      entries_.push_front(std::move(entry));
+    }
+    cv_.notify_one();
+  }
+
   std::optional<std::string> pop_front() {
     std::optional<std::string> line;
     std::optional<std::string> e;
