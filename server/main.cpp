@@ -43,6 +43,7 @@
 #include "events/event_server.h"
 #include "events/notify_rules.h"
 #include "events/sms_thread.h"
+#include "events/sms_sender.h"
 #include "events/ws_clients.h"
 #include "sync/supervisor.h"
 #include "terminals/terminal_subsystem.h"
@@ -112,6 +113,9 @@ int run(const std::filesystem::path& folder) {
     parts.TArchEvnThread = [](orvalis::ZUDOZirove& service) { return orvalis::make_arch_evn_thread(service); };
     parts.TSMSThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_sms_thread(service);
+    };
+    parts.TSendSMSThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      return orvalis::make_send_sms_thread(service);
     };
     parts.TEventsQueueThread = [&link, &passages, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_event_distribution(service, link->cache(), *ws_clients, passages.get());

@@ -238,6 +238,8 @@ class ZUDOZirove {
   std::vector<ipt> IpTable;
   std::mutex SendLock;
   std::mutex SharedStateLock;
+  // SMS delivered since start-up; under SharedStateLock.
+  uint32_t SmsSentCount = 0;
 
   // The broker account (start-up reads it; the settings page changes it).
   BrokerSettings rabbit_settings() const {
