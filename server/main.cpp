@@ -44,6 +44,8 @@
 #include "events/mail_sender.h"
 #include "events/notify_rules.h"
 #include "events/sms_thread.h"
+#include "events/sms_gateways.h"
+#include "events/sms_sender.h"
 #include "events/ws_clients.h"
 #include "sync/supervisor.h"
 #include "terminals/tank_worker.h"
@@ -118,6 +120,13 @@ int run(const std::filesystem::path& folder) {
     };
     parts.TSendMailThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_send_mail_thread(service);
+    };
+    parts.TSendSMSThread = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
+      // The gateway hosts are read with the account, when the thread starts.
+      return orvalis::make_send_sms_thread(
+          service, [hosts = orvalis::read_sms_gateway_hosts(service.settings_ini())](
+                       const orvalis::SmsAccount& account, const orvalis::SmsAttempt& attempt,
+                       const orvalis::SmsPathContext& ctx) { return orvalis::http_sms_attempt(account, hosts, attempt, ctx); });
     };
     parts.TEventsQueueThread = [&link, &passages, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_event_distribution(service, link->cache(), *ws_clients, passages.get());

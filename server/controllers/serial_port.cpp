@@ -1,5 +1,7 @@
 #include "controllers/serial_port.h"
 
+#include "controllers/serial_speed.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -7,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -56,7 +59,7 @@ SerialPort::~SerialPort() { close(); }
 std::error_code SerialPort::open(const std::filesystem::path& device) {
   close();
   const speed_t speed = speed_of(baud_);
-  if (speed == B0) return std::make_error_code(std::errc::invalid_argument);
+  if (speed == B0 && baud_ == 0) return std::make_error_code(std::errc::invalid_argument);
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return last_error();
   termios tio{};
@@ -69,9 +72,11 @@ std::error_code SerialPort::open(const std::filesystem::path& device) {
   tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  ::cfsetispeed(&tio, speed);
-  ::cfsetospeed(&tio, speed);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+  if (speed != B0) {
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+  }
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0 || (speed == B0 && set_custom_speed(fd, baud_) != 0)) {
     const std::error_code ec = last_error();
     ::close(fd);
     return ec;
@@ -107,6 +112,13 @@ std::error_code SerialPort::write(std::span<const uint8_t> bytes) {
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return std::make_error_code(std::errc::io_error);
   }
   return {};
+}
+
+bool SerialPort::wait_readable(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, limit.count())));
+  return n > 0 && p.revents != 0;
 }
 
 std::error_code SerialPort::read_waiting(std::vector<uint8_t>& bytes) {

@@ -8,6 +8,7 @@
 // com_port_device().
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -24,7 +25,8 @@ std::filesystem::path com_port_device(int number, const std::filesystem::path& c
 
 class SerialPort {
  public:
-  // 8 data bits, no parity, 1 stop bit, no flow control, raw bytes.
+  // 8 data bits, no parity, 1 stop bit, no flow control, raw bytes. A speed
+  // without a standard rate of its own (14400, 56000) is set as a custom rate.
   explicit SerialPort(unsigned baud);
   ~SerialPort();
   SerialPort(const SerialPort&) = delete;
@@ -46,6 +48,10 @@ class SerialPort {
   // or parity, framing, overrun or break counted by the driver since the
   // port was opened.
   std::error_code read_waiting(std::vector<uint8_t>& bytes);
+
+  // Waits up to `limit` for bytes to read (or for the line to report an
+  // error); false when none came.
+  bool wait_readable(std::chrono::milliseconds limit);
 
  private:
   const unsigned baud_;

@@ -244,6 +244,8 @@ class ZUDOZirove {
   std::mutex SharedStateLock;
   // Messages delivered by the e-mail sender since start; under SharedStateLock.
   uint64_t EmailSentCount = 0;
+  // SMS delivered since start-up; under SharedStateLock.
+  uint32_t SmsSentCount = 0;
 
   // The broker account (start-up reads it; the settings page changes it).
   BrokerSettings rabbit_settings() const {

@@ -1,5 +1,7 @@
 #include "events/stomp_client.h"
 
+#include "events/deadline_step.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
@@ -36,27 +38,19 @@ void StompConnection::run(Start&& start, std::string_view step, std::chrono::mil
     close();
     throw StompError("broker " + where_ + ": stopped");
   }
-  bool done = false;
-  boost::system::error_code ec;
-  start([&done, &ec](boost::system::error_code e, auto&&...) {
-    done = true;
-    ec = e;
-  });
-  io_.run_for(timeout);
-  if (!done) {
-    // The handler still refers to this frame: let it run (cancelled) first.
-    // A read that timed out took nothing, so the connection stays usable for
-    // a subscriber that waits again; every other caller closes it.
+  // A read that timed out took nothing, so the connection stays usable for a
+  // subscriber that waits again; every other caller closes it.
+  const std::optional<boost::system::error_code> ec = run_deadline_step(io_, start, timeout, [this] {
     boost::system::error_code ignored;
     socket_.cancel(ignored);
     resolver_.cancel();
-    io_.restart();
-    io_.run();
+  });
+  if (!ec) {
     throw StompError("broker " + where_ + ": " + std::string(step) + (cancelled_ ? ": stopped" : ": timed out"));
   }
-  if (ec) {
+  if (*ec) {
     close();
-    throw StompError("broker " + where_ + ": " + std::string(step) + ": " + ec.message());
+    throw StompError("broker " + where_ + ": " + std::string(step) + ": " + ec->message());
   }
 }
 

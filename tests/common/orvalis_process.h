@@ -63,12 +63,15 @@ class OrvalisHome {
   // at once out of each other's way.
   // Raw frames go out on the loopback adapter unless told otherwise: with no
   // setting the service would choose the first adapter, a real network card.
+  // The SMS sender has no modem port unless told otherwise: by default it
+  // would open the machine's first serial port.
   void write_settings(const std::string& extra) const {
     const std::string gprs = extra.find("gprsport=") == std::string::npos ? "gprsport=0\r\n" : "";
     const std::string adapter = extra.find("interface=") == std::string::npos ? "interface=lo\r\n" : "";
+    const std::string modem = extra.find("GSMPort=") == std::string::npos ? "GSMPort=0\r\n" : "";
     std::ofstream(path_ / "settings.ini", std::ios::binary)
         << "[main]\r\nstartdebug=1\r\nDB_path=" << db_dir_.string() << "\r\nDB_pass=" << fb_password() << "\r\n"
-        << gprs << adapter << extra;
+        << gprs << adapter << modem << extra;
   }
 
  private:
