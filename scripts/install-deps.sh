@@ -25,6 +25,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libpcap-dev
   rabbitmq-server
+  chromium
   openssl netcat-openbsd procps iproute2
 )
 

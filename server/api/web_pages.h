@@ -39,22 +39,22 @@ std::string formatsize(uint64_t bytes);
 std::string uptime_text(WallTime start, WallTime now);
 
 struct InfoValues {
-  std::string programVersion;
-  std::string firebirdVersion;
-  WallTime currentTime;
-  WallTime startTime;
+  std::string programVersion{};
+  std::string firebirdVersion{};
+  WallTime currentTime{};
+  WallTime startTime{};
   bool encryption = false;
   int64_t smsQueueSize = 0;
   int64_t smsSentSuccess = 0;
   int64_t emailQueueSize = 0;
   int64_t emailSentSuccess = 0;
   int64_t gatewayConn = 0;
-  std::optional<int64_t> firebirdConn;  // none: the database server could not be asked
+  std::optional<int64_t> firebirdConn{};  // none: the database server could not be asked
   int64_t poolSyncSizeNow = 0;
   int64_t poolSyncSizeMax = 0;
-  WallTime udpLastTime;
+  WallTime udpLastTime{};
   int64_t udpQueueSizeNow = 0;
-  UdpStats udp;
+  UdpStats udp{};
   int64_t maxUpdateId = 0;
 };
 
