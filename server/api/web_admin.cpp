@@ -123,6 +123,9 @@ void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop) {
 
 WebAnswer not_found() { return {.status = 404, .body = ""}; }
 
+// Characters 2 to 7 of the path are "webinc".
+bool static_path(std::string_view path) { return path.size() >= 7 && path.substr(1, 6) == "webinc"; }
+
 }  // namespace
 
 std::string WebRequest::param(std::string_view name) const {
@@ -294,7 +297,7 @@ WebAnswer WebAdmin::challenge(bool new_cookie) const {
 }
 
 WebAnswer WebAdmin::password_page(const WebRequest& request) {
-  if (request.path.substr(0, 7) == "/webinc") return webinc_file(deps_.program_folder, request.path);
+  if (static_path(request.path)) return webinc_file(deps_.program_folder, request.path);
   bool accepted = false;
   if (request.post) {
     constexpr std::string_view prefix = "adbpass=";
@@ -337,7 +340,7 @@ WebAnswer WebAdmin::answer(const WebRequest& request, const std::stop_token& sto
     case Login::none:
       return challenge(true);
   }
-  if (request.path.substr(1, 6) == "webinc") return webinc_file(deps_.program_folder, request.path);
+  if (static_path(request.path)) return webinc_file(deps_.program_folder, request.path);
   if (request.path == "/exit") {
     WebAnswer a{.body = std::string(kLoggedOut)};
     a.cookies.push_back(cookie_value("authfd", "0"));
