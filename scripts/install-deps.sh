@@ -26,6 +26,7 @@ packages=(
   libpcap-dev
   qt6-base-dev xvfb xauth dbus imagemagick
   rabbitmq-server
+  chromium
   openssl netcat-openbsd procps iproute2
   python3-aiosmtpd
 )

@@ -18,3 +18,6 @@ fi
 if [ ! -f "$home/DB/CBASE.FDB" ]; then
   bash "$here/create-databases.sh" "$home/DB"
 fi
+# The pages' shared files, as the repository has them now.
+mkdir -p "$home/webinc"
+cp "$here/../server/resources/web/"* "$home/webinc/"

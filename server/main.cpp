@@ -22,6 +22,8 @@
 #include "api/commands.h"
 #include "api/json_server.h"
 #include "api/sessions.h"
+#include "api/web_admin.h"
+#include "api/web_pages.h"
 #include "controllers/bus_adapters.h"
 #include "controllers/clock_setting.h"
 #include "controllers/confirmations.h"
@@ -36,6 +38,7 @@
 #include "core/event_archive.h"
 #include "core/long_db_update.h"
 #include "core/program_folder.h"
+#include "core/resources.h"
 #include "core/service.h"
 #include "core/settings.h"
 #include "core/systemd.h"
@@ -249,6 +252,17 @@ int run(const std::filesystem::path& folder) {
     parts.IdTCPServer2 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return link->make_gateway_server({.port = service.settings().GatewayPort, .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
     };
+    parts.IdHTTPServer2 = [&link, &dispatch, &sync, &sessions, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+      auto server = std::make_unique<orvalis::WebAdminServer>(orvalis::web_admin_deps(service), "0.0.0.0",
+                                                              service.settings().WebGuiPort);
+      // The wrong-password mode serves the password page alone, before the
+      // rest of the service exists.
+      if (!service.DBPasswordWrong()) {
+        orvalis::add_monitoring_pages(server->admin(),
+                                      orvalis::monitor_sources(service, *link, dispatch, *sync, sessions, ws_clients));
+      }
+      return server;
+    };
     parts.say_bye_to_gateways = [&link](orvalis::ZUDOZirove&) { link->say_bye_to_gateways(); };
     parts.load_dvs_cache = [reload_cache](orvalis::ZUDOZirove& service) { reload_cache(service, "", true); };
     parts.stop_set_status_threads = [&set_status](orvalis::ZUDOZirove&) {
@@ -319,6 +333,7 @@ int main(int argc, char** argv) {
       // user keeps the database folder, wherever it is.
       const auto folder = home.value_or(orvalis::executable_folder());
       const auto account = orvalis::ensure_service_user(orvalis::kServiceUser);
+      orvalis::install_web_resources(folder);
       orvalis::give_program_folder(
           folder, account, {orvalis::database_folder(orvalis::settings_file(folder), folder), exe});
       orvalis::install_service(orvalis::kSystemUnitDir, exe, home.value_or(std::filesystem::path()),

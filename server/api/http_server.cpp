@@ -127,6 +127,18 @@ void HttpResponder::write_status(unsigned status) {
   close();
 }
 
+void HttpResponder::write_response(http::response<http::string_body> response) {
+  if (!header_sent_) {
+    response.keep_alive(false);
+    response.prepare_payload();
+    std::ostringstream text;
+    text << response;
+    header_sent_ = true;
+    write_bytes(std::move(text).str());
+  }
+  close();
+}
+
 void HttpResponder::close() noexcept {
   if (closed_) return;
   closed_ = true;

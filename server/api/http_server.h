@@ -79,6 +79,10 @@ class HttpResponder {
   // something was sent already.
   void write_status(unsigned status);
 
+  // Sends `response` whole (its length set here) and closes, unless
+  // something was sent already.
+  void write_response(boost::beast::http::response<boost::beast::http::string_body> response);
+
   void close() noexcept;
 
   bool sent_anything() const { return header_sent_; }

@@ -160,6 +160,16 @@ std::unique_ptr<Attachment> DbConnections::connect(const std::string& database, 
   return std::make_unique<Attachment>(client_, database, user_, password, limits);
 }
 
+bool DbConnections::accepts_password(const std::string& password) {
+  try {
+    std::lock_guard lock(connect_lock_);
+    Attachment(client_, params_.CBaseDBName, user_, password, params_.limits).disconnect();
+    return true;
+  } catch (const DbError&) {
+    return false;
+  }
+}
+
 std::unique_ptr<Attachment> DbConnections::connect_own() {
   return connect(params_.CBaseDBName, params_.limits);
 }

@@ -198,6 +198,9 @@ class DbConnections {
   const std::string& GBaseDBName() const { return params_.GBaseDBName; }
   const std::string& DBUser() const { return user_; }
   std::string DBPassword() const;
+  // Whether the server lets SYSDBA in to the main database with `password`:
+  // a connection is made with it under DBConnectLock and let go again.
+  bool accepts_password(const std::string& password);
   // The password changed on the server: every later connect uses the new one.
   void set_DBPassword(std::string password);
   // The main database file as the server reports it; empty before open().

@@ -1345,6 +1345,38 @@ std::string ServiceManager::server_version() {
   return std::string(reinterpret_cast<const char*>(&buf[3]), len);
 }
 
+uint32_t ServiceManager::attachments() {
+  const FbClient& c = *impl_->client;
+  static constexpr unsigned char items[] = {isc_info_svc_svr_db_info};
+  std::array<unsigned char, 4096> buf{};
+  call(c, [&](ThrowStatusWrapper* st) {
+    impl_->svc->query(st, 0, nullptr, sizeof items, items, static_cast<unsigned>(buf.size()), buf.data());
+  });
+  if (buf[0] != isc_info_svc_svr_db_info) throw_db_error(0, "the server did not report its attachments");
+  // Tagged items up to the end flag: two counts of 4 bytes, and the names of
+  // the databases in use, each with a length of 2 bytes.
+  auto le = [&](size_t at, size_t bytes) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(buf[at + i]) << (8 * i);
+    return v;
+  };
+  for (size_t at = 1; at < buf.size();) {
+    const unsigned char tag = buf[at++];
+    if (tag == isc_info_flag_end) break;
+    if (tag == isc_spb_num_att || tag == isc_spb_num_db) {
+      if (at + 4 > buf.size()) break;
+      if (tag == isc_spb_num_att) return le(at, 4);
+      at += 4;
+    } else if (tag == isc_spb_dbname) {
+      if (at + 2 > buf.size()) break;
+      at += 2 + le(at, 2);
+    } else {
+      break;
+    }
+  }
+  throw_db_error(0, "the server's attachment count is missing");
+}
+
 void ServiceManager::backup(const std::string& database, const std::string& backup_file,
                             const std::function<void(const std::string&)>& line,
                             const std::function<bool()>& stopped) {

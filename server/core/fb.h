@@ -315,6 +315,9 @@ class ServiceManager {
   // For example "LI-V3.0.11.33637 Firebird 3.0".
   std::string server_version();
 
+  // The number of attachments the server has now, to all its databases.
+  uint32_t attachments();
+
   // Has the server back up `database` (a file path on the server) into
   // `backup_file` (a path on the server, written by the server's own user),
   // with verbose output: `line` gets each line of it as it comes. Throws

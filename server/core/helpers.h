@@ -54,6 +54,9 @@ std::string reverse_hex_bytes(std::string_view hex);
 // above U+FFFF). A malformed UTF-8 byte stands for U+FFFD.
 std::string json_escape(std::string_view text, bool ascii_only);
 
+// Text for the inside of an HTML element or a quoted attribute: "&", "<",
+// ">", the double and the single quote written as character references.
+std::string html_escape(std::string_view text);
 // Eight "1"/"0" characters, most significant bit first.
 std::string byte_to_bin(uint8_t b);
 // Left-padded with "0" to 8 characters, the first 8 taken; a character with an

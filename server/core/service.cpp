@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/db_update.h"
+#include "core/passcrypt.h"
 #include "core/queue_files.h"
 #include "core/resources.h"
 
@@ -198,6 +199,18 @@ void ZUDOZirove::start_wrong_password_mode() {
   std::string error;
   activate(parts_.IdHTTPServer2, servers_.HTTP2, error);
   started_ = true;
+}
+
+bool ZUDOZirove::try_db_password(const std::string& password) {
+  return db_ && db_->accepts_password(password);
+}
+
+void ZUDOZirove::store_db_password(const std::string& password) {
+  if (password == options_.default_db_pass) {
+    deletesetting(settings_ini_, "main", "DB_cryptpass");
+  } else {
+    writesetting(settings_ini_, "main", "DB_cryptpass", encrypt_db_password(password, options_.dbpass_phrase));
+  }
 }
 
 bool ZUDOZirove::ServiceStart() {

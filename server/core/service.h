@@ -218,6 +218,12 @@ class ZUDOZirove {
   const std::string& builtin_key_b() const { return options_.builtin_key_b; }
 
   bool DBPasswordWrong() const { return DBPasswordWrong_; }
+  // The database password page of the wrong-password mode: whether the main
+  // database lets SYSDBA in with `password`, and keeping a password for the
+  // next start ([main] DB_cryptpass; removed for the built-in default, which
+  // then applies).
+  bool try_db_password(const std::string& password);
+  void store_db_password(const std::string& password);
   bool Started() const { return started_; }
   // Step 27 done: the handlers that run before start-up ends may act.
   bool SharedStateReady() const { return shared_state_ready_; }

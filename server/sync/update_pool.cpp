@@ -341,7 +341,12 @@ UpdateThreadPool::SlotState UpdateThreadPool::state(size_t index) const {
   std::lock_guard lock(workers_mutex_);
   const TUpdateThread* w = workers_[index].get();
   if (!w) return {};
-  return SlotState{.used = true, .idle = w->idle(), .dvs = w->fields().dvs, .starttime = w->fields().starttime};
+  return SlotState{.used = true,
+                   .idle = w->idle(),
+                   .dvs = w->fields().dvs,
+                   .starttime = w->fields().starttime,
+                   .fullup = w->fields().fullup,
+                   .waserror = w->fields().waserror};
 }
 
 size_t UpdateThreadPool::busy_count(uint8_t checkpoint) {

@@ -296,6 +296,8 @@ class UpdateThreadPool {
     bool idle = false;  // its run is over
     std::string dvs;
     SteadyTime starttime;
+    bool fullup = false;   // a full upload; otherwise a journal run
+    std::string waserror{};  // the controller's error when the run was decided
   };
   SlotState state(size_t index) const;
   // Slots whose worker has not finished its run, writing `checkpoint` to

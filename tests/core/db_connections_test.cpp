@@ -352,6 +352,15 @@ TEST_F(DbConnectionsTest, RefusedPasswordIsLoggedTwiceAndRecorded) {
   EXPECT_TRUE(scheduler.delays().empty());
 }
 
+// The database password page tries a password on the service's connection
+// settings; the one in use stays as it was.
+TEST_F(DbConnectionsTest, TellsWhetherTheServerTakesAPassword) {
+  auto db = make(cbase.database(), gbase.database(), "not-the-password");
+  EXPECT_FALSE(db->accepts_password("still-not-it"));
+  EXPECT_TRUE(db->accepts_password(fb_password()));
+  EXPECT_EQ(db->DBPassword(), "not-the-password");
+}
+
 TEST_F(DbConnectionsTest, GbaseFailureIsReportedAsSuch) {
   auto db = make(cbase.database(), "localhost:" + (cbase.folder() / "NO_SUCH.FDB").string());
   const auto opened = db->open();

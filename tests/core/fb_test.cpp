@@ -618,6 +618,16 @@ TEST(FbService, ReportsTheServerVersion) {
   EXPECT_THROW(ServiceManager(fb_client(), "localhost", testing::fb_user(), fb_password() + "-wrong"), DbError);
 }
 
+// The count covers every database of the server, which other programs use
+// at the same time: ours are among them.
+TEST(FbService, CountsTheServersAttachments) {
+  testing::TestDb db;
+  ServiceManager svc(fb_client(), "localhost", testing::fb_user(), fb_password());
+  Attachment first = db.connect();
+  Attachment second = db.connect();
+  EXPECT_GE(svc.attachments(), 2u);
+}
+
 }  // namespace
 }  // namespace orvalis
 
