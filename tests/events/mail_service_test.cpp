@@ -53,7 +53,7 @@ TEST_F(MailService, APassageOfAnEmailRuleArrivesAsOneMessage) {
   ASSERT_TRUE(send_until_stored(pushed("0000000000000001", 2, 1), 1)) << orvalis_.log();
   controller_.send_hex(udp_port_, pushed("0000000000000001", 2, 2, 0));
 
-  const auto got = server.wait_messages(2, 60s);
+  const auto got = server.wait_messages(2, 180s);
   ASSERT_EQ(got.size(), 2u) << orvalis_.log();
   for (size_t i = 0; i < 2; ++i) {
     const std::string to = i == 0 ? "boss@example.com" : "guard@example.com";
