@@ -1,4 +1,4 @@
-// One SMPP attempt against a fake centre on loopback: every answer the Part
+// One SMPP attempt against a fake centre on loopback: every answer the client
 // judges, answers that come in pieces or never, and a centre that is away.
 #include "events/smpp_client.h"
 
