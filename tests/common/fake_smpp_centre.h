@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "link_fakes.h"
+
 namespace orvalis::testing {
 
 class FakeSmppCentre {
@@ -33,15 +35,7 @@ class FakeSmppCentre {
 
   explicit FakeSmppCentre(Script script) : script_(std::move(script)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("fake SMPP centre: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
+    port_ = listen_on_loopback(listener_, 4);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~FakeSmppCentre() {
