@@ -142,5 +142,54 @@ TEST_F(EventFeedService, NotificationOfAMatchedEventWaitsInTheSmsQueueAcrossARes
   EXPECT_EQ(read_file_bytes(queue_file).value_or(""), saved);
 }
 
+TEST_F(EventFeedService, AVirtualPassIsJournalledAndReachesTheFeedOnce) {
+  {
+    Attachment db = installation_.main();
+    testing::grant_keys(db, kDvs, 1);  // key 5001 of holder 1
+  }
+  orvalis_.start();
+  ASSERT_TRUE(orvalis_.wait_for_log("Cервер событий (порт: " + std::to_string(ws_port_) + ") запущен."))
+      << orvalis_.log();
+  // The controller's own event 1 makes sure the device cache is loaded; the
+  // pass the software decides on is its next event, 2.
+  ASSERT_TRUE(send_until_stored(pushed("08", "0000000000000001", 2, 1), 1)) << orvalis_.log();
+
+  auto logged_in = [this] {
+    auto c = std::make_unique<TestClient>(ws_port_);
+    EXPECT_FALSE(c->handshake());
+    c->send(R"({"command":"login","user":"Operator","password":")" + password_digest("secret") + "\"}");
+    EXPECT_EQ(c->read().text, R"({"type":"answer","success":1,"atype":0,"answer":"welcome"})");
+    return c;
+  };
+  auto watcher = logged_in();
+  auto passer = logged_in();
+  passer->send(R"({"command":"setvirtualpass","param1":")" + kDvs +
+               R"(","param2":"2","param3":"5001","param4":""})");
+  EXPECT_EQ(passer->read().text, R"({"type":"answer","success":1,"atype":0,"answer":"ok"})");
+
+  // The watcher sees the pass once, as the controller's event 2 of key 5001.
+  int seen = 0;
+  for (;;) {
+    const testing::Received r = watcher->read(seen == 0 ? 10s : 2s);
+    if (r.ec) break;
+    if (r.text.find(R"("id":"1")") != std::string::npos) continue;
+    EXPECT_THAT(r.text, ::testing::HasSubstr(R"("dvs":")" + kDvs + "\""));
+    EXPECT_THAT(r.text, ::testing::HasSubstr(R"("key":"5001")"));
+    EXPECT_THAT(r.text, ::testing::HasSubstr(R"("id":"2")"));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 1);
+
+  Attachment db = installation_.main();
+  Transaction tr(db);
+  Statement q(tr, "SELECT COUNT(*) FROM fb_evn WHERE dvs=:d AND idh=2");
+  q.set("d", kDvs);
+  q.execute();
+  ASSERT_TRUE(q.fetch());
+  EXPECT_EQ(q.get_int64(0), 1) << "the pass is one journal row";
+  EXPECT_EQ(orvalis_.stop(), 0);
+  EXPECT_EQ(orvalis_.errors(), "");
+}
+
 }  // namespace
 }  // namespace orvalis
