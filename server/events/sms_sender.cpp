@@ -1,5 +1,6 @@
 #include "events/sms_sender.h"
 
+#include "events/notice_entry.h"
 #include "events/sms_gateways.h"
 
 #include <algorithm>
@@ -58,27 +59,11 @@ std::string_view sms_label(std::string_view kind) {
 }
 
 bool sms_expired(const SmsEntry& entry, local_seconds now, int32_t exptime) {
-  if (entry.kind == "3" || exptime < 0) return false;
-  const seconds apart = now > entry.event_time ? now - entry.event_time : entry.event_time - now;
-  return floor<minutes>(apart).count() > exptime;
+  return entry.kind != "3" && notice_expired(exptime, entry.event_time, now);
 }
 
 uint16_t sms_retry_limit(int32_t smserrortry) {
   return static_cast<uint16_t>(std::clamp<int32_t>(smserrortry, 0, 65535));
-}
-
-std::string sms_time_text(local_seconds t) {
-  const local_days d = floor<days>(t);
-  const year_month_day date{d};
-  const hh_mm_ss<seconds> time{t - d};
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(date.day()),
-                        static_cast<unsigned>(date.month()), static_cast<int>(date.year()));
-  if (t != d) {
-    std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " %d:%02d:%02d", static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
-  }
-  return buf;
 }
 
 TSendSMSThread::TSendSMSThread(SendSmsDeps deps) : ServiceThread("TSendSMSThread"), deps_(std::move(deps)) {}
@@ -191,7 +176,7 @@ TSendSMSThread::Turn TSendSMSThread::turn(const std::stop_token& stop) {
 bool TSendSMSThread::deliver(const SmsEntry& entry, std::string_view recipient, std::string_view text,
                              const std::stop_token& stop) {
   const SmsAccount account = this->account();
-  const std::string event_time = sms_time_text(entry.event_time);
+  const std::string event_time = notice_time_text(entry.event_time);
   const std::string cut = modem_ && account.act != 13 ? smstextcut(text) : std::string(text);
   const SmsAttempt attempt{.label = sms_label(entry.kind),
                            .person = entry.person,
@@ -254,7 +239,7 @@ bool TSendSMSThread::wait(const std::stop_token& stop, milliseconds duration) {
   return Pause(stop, duration);
 }
 
-std::string TSendSMSThread::now_text() const { return sms_time_text(floor<seconds>(deps_.wall.now())); }
+std::string TSendSMSThread::now_text() const { return notice_time_text(floor<seconds>(deps_.wall.now())); }
 
 std::unique_ptr<TSendSMSThread> make_send_sms_thread(ZUDOZirove& service, SmsHttpAttempt http_attempt) {
   const IniFile& ini = service.settings_ini();

@@ -56,10 +56,6 @@ bool sms_expired(const SmsEntry& entry, std::chrono::local_seconds now, int32_t 
 // [main] smserrortry as a retry limit: clamped to 0..65535.
 uint16_t sms_retry_limit(int32_t smserrortry);
 
-// A moment as the SMS log writes it: "dd.mm.yyyy h:nn:ss", the date alone
-// at midnight.
-std::string sms_time_text(std::chrono::local_seconds t);
-
 
 using SmsHttpAttempt = std::function<SmsAttemptEnd(const SmsAccount&, const SmsAttempt&, const SmsPathContext&)>;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "events/gsm_modem.h"
+#include "events/notice_entry.h"
 #include "events/sms_sender.h"
 #include "events/smpp_client.h"
 #include "notify_test_fixtures.h"
@@ -94,9 +95,9 @@ TEST(SmsRetries, TheLimitIsClampedTo16Bits) {
 }
 
 TEST(SmsTimes, DateAndTimeOrTheDateAloneAtMidnight) {
-  EXPECT_EQ(sms_time_text(local(2024, 5, 15, 8, 3, 9)), "15.05.2024 8:03:09");
-  EXPECT_EQ(sms_time_text(local(2024, 12, 1, 23, 59, 59)), "01.12.2024 23:59:59");
-  EXPECT_EQ(sms_time_text(local(1900, 1, 1, 0, 0, 0)), "01.01.1900");
+  EXPECT_EQ(notice_time_text(local(2024, 5, 15, 8, 3, 9)), "15.05.2024 8:03:09");
+  EXPECT_EQ(notice_time_text(local(2024, 12, 1, 23, 59, 59)), "01.12.2024 23:59:59");
+  EXPECT_EQ(notice_time_text(local(1900, 1, 1, 0, 0, 0)), "01.01.1900");
 }
 
 TEST(GsmModemRules, SpeedsAndThePdu) {
