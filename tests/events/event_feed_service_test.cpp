@@ -165,7 +165,13 @@ TEST_F(EventFeedService, AVirtualPassIsJournalledAndReachesTheFeedOnce) {
   auto passer = logged_in();
   passer->send(R"({"command":"setvirtualpass","param1":")" + kDvs +
                R"(","param2":"2","param3":"5001","param4":""})");
-  EXPECT_EQ(passer->read().text, R"({"type":"answer","success":1,"atype":0,"answer":"ok"})");
+  // The passer is a logged-in client too: the pass's event may reach it
+  // before the answer does.
+  std::string answer;
+  do {
+    answer = passer->read().text;
+  } while (answer.starts_with(R"({"type":"event")"));
+  EXPECT_EQ(answer, R"({"type":"answer","success":1,"atype":0,"answer":"ok"})");
 
   // The watcher sees the pass once, as the controller's event 2 of key 5001.
   int seen = 0;
