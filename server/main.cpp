@@ -53,6 +53,7 @@
 #include "sync/supervisor.h"
 #include "terminals/tank_worker.h"
 #include "terminals/terminal_subsystem.h"
+#include "terminals/hik_sdk_worker.h"
 #include "terminals/uface_worker.h"
 
 namespace {
@@ -134,7 +135,10 @@ int run(const std::filesystem::path& folder) {
     parts.TEventsQueueThread = [&link, &passages, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_event_distribution(service, link->cache(), *ws_clients, passages.get());
     };
-    orvalis::TerminalSubsystem terminals(folder, {.tank = std::make_shared<orvalis::TankWorker>(),
+    // The SDK worker serves the Hikvision family only when [hikvision]
+    // hcnetsdk=1 selects THikvisionThread; the ISAPI thread is used otherwise.
+    orvalis::TerminalSubsystem terminals(folder, {.hikvision_sdk = std::make_shared<orvalis::HikSdkWorker>(folder),
+                                                  .tank = std::make_shared<orvalis::TankWorker>(),
                                                   .uface = std::make_shared<orvalis::UfaceWorker>()});
     terminals.add_parts(parts);
     const auto bus_serial_known = [&bus](uint32_t serial) { return bus && bus->controller_known(serial); };

@@ -205,18 +205,27 @@ SequentialFamilyThread::~SequentialFamilyThread() {
 
 void SequentialFamilyThread::Execute(std::stop_token stop) {
   log_start(*this, services_.service_logs);
-  while (!stop.stop_requested()) {
-    const std::optional<TerminalTask> task = queue_.wait_pop_front(stop);
-    if (!task || task->guid.empty()) continue;
+  // The task (if any) is answered; the family goes on with the next turn.
+  const auto guarded = [this](const auto& step) {
     try {
-      run_task(*worker_, terminal_job(*task, fields_), services_, stop, prefix_);
+      step();
     } catch (...) {
-      // The task is answered; the family goes on with the next one.
       services_.service_logs.MainLog("ERROR [" + ClassName() + "][" + std::to_string(ThreadId()) + "] " +
                                      failure_message(std::current_exception()));
     }
-    Pause(stop, kTurnPause);
+  };
+  guarded([this] { worker_->started(fields_, services_); });
+  const std::optional<std::chrono::milliseconds> idle = worker_->idle_turn();
+  while (!stop.stop_requested()) {
+    const std::optional<TerminalTask> task =
+        idle ? queue_.wait_pop_front_for(stop, *idle) : queue_.wait_pop_front(stop);
+    const bool taken = task && !task->guid.empty();
+    if (taken) guarded([&] { run_task(*worker_, terminal_job(*task, fields_), services_, stop, prefix_); });
+    if (stop.stop_requested()) break;
+    guarded([this] { worker_->turn_ended(services_); });
+    if (taken) Pause(stop, kTurnPause);
   }
+  guarded([this] { worker_->stopped(services_); });
 }
 
 THikvisionThread::THikvisionThread(TerminalTaskQueue& queue, TerminalServices services, TerminalFields fields,

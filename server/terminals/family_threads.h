@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -100,6 +101,16 @@ class TerminalWorker {
   // reports, then the final result). Returns soon after `stop` is requested.
   // Pool families call it on several threads at once, one task each.
   virtual void run(const TerminalJob& job, const TerminalServices& services, const std::stop_token& stop) = 0;
+
+  // Sequential families only, all on the family thread: `started` before the
+  // first turn, `turn_ended` after every turn (a task, or an idle wait of
+  // `idle_turn()`), `stopped` after the last. A failure in one is logged and
+  // the family goes on.
+  virtual void started(const TerminalFields& /*fields*/, const TerminalServices& /*services*/) {}
+  virtual void turn_ended(const TerminalServices& /*services*/) {}
+  virtual void stopped(const TerminalServices& /*services*/) {}
+  // How long a turn waits for a task; nothing: until one comes.
+  virtual std::optional<std::chrono::milliseconds> idle_turn() const { return std::nullopt; }
 };
 
 // Completes every task with `prefix` and "do not support".
