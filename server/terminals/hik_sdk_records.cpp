@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
+#include <span>
 
 #include "core/ansi.h"
 
@@ -68,6 +68,12 @@ std::string two(int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
+}
+
+// The text of `n` in a table by number; nothing for a number it has no text for.
+std::optional<std::string_view> listed(std::span<const std::string_view> texts, int32_t n) {
+  if (n < 0 || n >= int32_t(texts.size()) || texts[size_t(n)].empty()) return std::nullopt;
+  return texts[size_t(n)];
 }
 
 // A zero-terminated text at `at`, read no further than the record's end.
@@ -296,9 +302,9 @@ std::string hik_face_status_text(std::string_view text) {
   };
   const int32_t n = number_of(text);
   if (n == 1) return "ok";
-  const std::string prefix = "lib_error: face send error CB (";
-  if (n >= 0 && n < int32_t(std::size(kTexts)) && !kTexts[n].empty()) return prefix + std::string(kTexts[n]) + ")";
-  return prefix + "unknown error: " + std::string(text) + ")";
+  const std::optional<std::string_view> known = listed(kTexts, n);
+  return "lib_error: face send error CB (" + (known ? std::string(*known) : "unknown error: " + std::string(text)) +
+         ")";
 }
 
 std::string hik_finger_status_suffix(std::string_view text) {
@@ -314,11 +320,8 @@ std::string hik_finger_status_suffix(std::string_view text) {
       "no need to configure",
       "this fingerprint type is not supported",
   };
-  const int32_t n = number_of(text);
-  if (n >= 0 && n < int32_t(std::size(kTexts)) && !kTexts[n].empty()) {
-    return " send error CB (" + std::string(kTexts[n]) + ")";
-  }
-  return " send error CB (unknown error: " + std::string(text) + ")";
+  const std::optional<std::string_view> known = listed(kTexts, number_of(text));
+  return " send error CB (" + (known ? std::string(*known) : "unknown error: " + std::string(text)) + ")";
 }
 
 void HikMailbox::reset(std::string_view operation, bool keep_text) {

@@ -510,9 +510,21 @@ struct SyncCounters {
   }
 };
 
-SyncEntry* entry_of(std::vector<SyncEntry>& entries, const std::string& uid) {
-  const auto e = std::find_if(entries.begin(), entries.end(), [&uid](const SyncEntry& x) { return x.uid == uid; });
-  return e == entries.end() ? nullptr : &*e;
+// Walks the rows of `query` (user id, then a count of rows when there is a
+// second column): the first entry of each user whose card was written is to
+// be sent. The sum of their counts.
+uint64_t mark_to_send(Transaction& tr, std::string_view query, std::vector<SyncEntry>& entries,
+                      SyncEntry::State SyncEntry::*state) {
+  uint64_t to_send = 0;
+  Statement q(tr, query);
+  for (q.execute(); q.fetch();) {
+    const std::string uid = q.get_text(0);
+    const auto e = std::find_if(entries.begin(), entries.end(), [&uid](const SyncEntry& x) { return x.uid == uid; });
+    if (e == entries.end() || (*e).*state != SyncEntry::State::written) continue;
+    (*e).*state = SyncEntry::State::to_send;
+    to_send += q.column_count() > 1 ? static_cast<uint64_t>(q.get_int64(1)) : 1;
+  }
+  return to_send;
 }
 
 }  // namespace
@@ -572,16 +584,7 @@ void HikTask::fullsync() {
   try {
     StepConnection gbase(job_.fields.databases, StepConnection::Database::gbase);
     Transaction tr(gbase.db(), Transaction::Access::read_only);
-    {
-      Statement q(tr, kActiveFacesQuery);
-      for (q.execute(); q.fetch();) {
-        SyncEntry* e = entry_of(entries, q.get_text(0));
-        if (e && e->face == SyncEntry::State::written) {
-          e->face = SyncEntry::State::to_send;
-          ++n.faces;
-        }
-      }
-    }
+    n.faces = mark_to_send(tr, kActiveFacesQuery, entries, &SyncEntry::face);
     progress(n.upto3() + "000000000000");
     if (n.faces > 0) {
       HikRecord condition = hik_face_cond(static_cast<int32_t>(n.faces));
@@ -611,16 +614,7 @@ void HikTask::fullsync() {
       }
     }
 
-    {
-      Statement q(tr, kActiveFingersQuery);
-      for (q.execute(); q.fetch();) {
-        SyncEntry* e = entry_of(entries, q.get_text(0));
-        if (e && e->finger == SyncEntry::State::written) {
-          e->finger = SyncEntry::State::to_send;
-          n.fingers += static_cast<uint64_t>(q.get_int64(1));
-        }
-      }
-    }
+    n.fingers = mark_to_send(tr, kActiveFingersQuery, entries, &SyncEntry::finger);
     if (n.fingers == 0) {
       finish("ok", n.upto6() + "000000000000");
     } else {

@@ -22,6 +22,20 @@ inline Bytes text0(std::string_view s) {
   return b;
 }
 
+// A device parameter record (hikdevparams) with its serial number, software
+// version and build date, second version and model.
+inline Bytes device_params(std::string_view serial, uint32_t version, uint32_t build, uint32_t second,
+                           std::string_view model) {
+  Bytes p(184, 0);
+  const auto put = [&p](size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), p.begin() + ptrdiff_t(at)); };
+  put(44, text(serial));
+  put(92, le32(version));
+  put(96, le32(build));
+  put(112, le32(second));
+  put(140, text(model));
+  return p;
+}
+
 // Bytes that a record holds at an offset; every byte not named is zero.
 struct Field {
   size_t at;

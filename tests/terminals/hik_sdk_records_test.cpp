@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hik_bytes.h"
+#include "local_clock.h"
 
 namespace orvalis {
 namespace {
@@ -19,14 +20,10 @@ using testing::le32;
 using testing::text;
 
 std::tm at(int y, int mo, int d, int h, int mi, int s) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  return t;
+  const std::time_t t = std::chrono::system_clock::to_time_t(testing::local_time(y, mo, d, h, mi, s));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
 }
 
 Bytes card_time(int y, int mo, int d, int h, int mi, int s) {
@@ -206,14 +203,9 @@ TEST(HikSdkRecords, StatusTexts) {
 }
 
 TEST(HikSdkRecords, DeviceParameterLines) {
-  HikRecord p(184, 0);
-  const auto put = [&p](size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), p.begin() + at); };
-  put(44, text("DS123"));
-  put(92, le32(1u << 24 | 2u << 16 | 3));
-  put(96, le32(20u << 16 | 5u << 8 | 1));
-  put(112, le32(2u << 16 | 7));
   // A model that fills the record to its end, with no zero.
-  put(140, Bytes(44, 'M'));
+  const HikRecord p =
+      testing::device_params("DS123", 1u << 24 | 2u << 16 | 3, 20u << 16 | 5u << 8 | 1, 2u << 16 | 7, std::string(44, 'M'));
   EXPECT_EQ(hik_device_lines(p, "2"), "DS123\r\n" + std::string(44, 'M') + "\r\nV1.2.3 build 200501\r\nV2.7\r\n2");
 
   const std::pair<std::string, std::string> flags[] = {

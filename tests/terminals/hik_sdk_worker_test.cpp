@@ -204,13 +204,7 @@ TEST_F(HikSdkWorkerTest, TheModuleSwitchLoadsTheLibraryBetweenTurnsEveryTwentySe
 
 TEST_F(HikSdkWorkerTest, DeviceCommandsGiveTheirTexts) {
   load();
-  Bytes params(184, 0);
-  const auto put = [&params](size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), params.begin() + at); };
-  put(44, text("SN-77"));
-  put(92, le32(1u << 24 | 2u << 16 | 3));
-  put(96, le32(20u << 16 | 5u << 8 | 1));
-  put(112, le32(1u << 16 | 0));
-  put(140, text("K1T"));
+  const Bytes params = testing::device_params("SN-77", 1u << 24 | 2u << 16 | 3, 20u << 16 | 5u << 8 | 1, 1u << 16, "K1T");
   const std::string finger_doc = "<AcsAbility><x isSupportFingerData=\"true\"/></AcsAbility>";
   Bytes time;
   for (int v : {2024, 3, 5, 7, 8, 9}) {
