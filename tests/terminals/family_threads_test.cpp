@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -396,6 +397,37 @@ TEST_F(FamilyThreadTest, ServicePartsMakeTheFamilyThreads) {
                                                        .command = "gettime", .body = "a\r\nb"});
   EXPECT_TRUE(wait_until([&] { return service.Tasks.find(id)->complete; }));
   EXPECT_EQ(decoded_result(*service.Tasks.find(id)), "tank_error: do not support");
+}
+
+// A worker whose steps around the turns fail; it counts its turns.
+class FailingHooksWorker : public TerminalWorker {
+ public:
+  void run(const TerminalJob& job, const TerminalServices& services, const std::stop_token&) override {
+    settaskresult(services.Tasks, job.guid, "ok", "");
+  }
+  void started(const TerminalFields&, const TerminalServices&) override { throw std::runtime_error("no switch"); }
+  void turn_ended(const TerminalServices&) override {
+    if (++turns == 1) throw std::runtime_error("load went wrong");
+  }
+  void stopped(const TerminalServices&) override { ended = true; }
+  std::optional<std::chrono::milliseconds> idle_turn() const override { return std::chrono::milliseconds(1); }
+
+  std::atomic<int> turns{0};
+  std::atomic<bool> ended{false};
+};
+
+TEST_F(FamilyThreadTest, FailuresAroundTheTurnsOfASequentialFamilyAreLoggedAndItGoesOn) {
+  const auto worker = std::make_shared<FailingHooksWorker>();
+  {
+    THikvisionThread thread(queue, services, TerminalFields{}, worker);
+    thread.Start();
+    EXPECT_TRUE(testing::wait_until([&] { return worker->turns >= 3; })) << "turns come without tasks too";
+    EXPECT_EQ(result_of(push("10.0.0.1", 80)), "ok");
+    const std::string log = read_file(dir.path() / "system.log");
+    EXPECT_NE(log.find("] no switch\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] load went wrong\r\n"), std::string::npos) << log;
+  }
+  EXPECT_TRUE(worker->ended) << "the end of the run is the worker's to know";
 }
 
 }  // namespace

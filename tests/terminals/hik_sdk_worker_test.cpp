@@ -135,6 +135,7 @@ TEST_F(HikSdkWorkerTest, LoadCodesAndTheTextsOfTheLibraryState) {
       {"Init fails", [](FakeHikState& s) { s.init = 0; }, ORV_FAKE_HIK_SDK, 5004, "lib_error: Initialization failed"},
       {"version 6.0", [](FakeHikState& s) { s.version = 0x00060000; }, ORV_FAKE_HIK_SDK, 0, "ok"},
   };
+  const std::filesystem::path folder_before = std::filesystem::current_path();
   int n = 0;
   for (const Case& c : cases) {
     const std::filesystem::path folder = other.path() / std::to_string(n++);
@@ -158,6 +159,7 @@ TEST_F(HikSdkWorkerTest, LoadCodesAndTheTextsOfTheLibraryState) {
       EXPECT_EQ(fake->state().cleanups, 1) << c.what;
     }
   }
+  EXPECT_EQ(std::filesystem::current_path(), folder_before) << "loading never changes the process's folder";
   EXPECT_NE(log_text().find(other.path().string() + "/4/hikvisionlibx64/libhcnetsdk.so (version 6.0) successfully "
                                                      "initialized"),
             std::string::npos)
