@@ -7,7 +7,9 @@
 namespace orvalis {
 
 HikSdkLibrary::HikSdkLibrary(const std::filesystem::path& program_folder)
-    : file_(program_folder / "hikvisionlibx64" / "libhcnetsdk.so") {}
+    // Made absolute once, at the start: the loader is never given a name it
+    // would look for along its own paths.
+    : file_(std::filesystem::absolute(program_folder / "hikvisionlibx64" / "libhcnetsdk.so")) {}
 
 bool HikSdkLibrary::bind() {
   const auto& n = hik_abi::kEntryPoints;

@@ -273,6 +273,7 @@ TEST_F(HikSdkWorkerTest, DeviceCommandsGiveTheirTexts) {
     EXPECT_EQ(run(c.command, c.body), c.outcome) << c.command << " " << c.body;
     expect_closed(c.command);
   }
+  EXPECT_NE(log_text().find("] login sucsess\r\n"), std::string::npos) << "gettime notes its login";
 }
 
 TEST_F(HikSdkWorkerTest, CommandsSendTheirRecords) {
