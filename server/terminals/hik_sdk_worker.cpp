@@ -42,7 +42,6 @@ constexpr std::string_view kActiveFingersQuery =
 
 // How an exchange waits for its answer.
 struct Exchange {
-  std::string_view operation;
   std::initializer_list<int32_t> ends;  // status words that end the wait
   bool watch_text;                      // a text ends the wait
   std::chrono::milliseconds timeout;
@@ -64,10 +63,10 @@ std::tm local_tm(std::chrono::system_clock::time_point at) {
   return tm;
 }
 
-// Line 3 of getfinger: a decimal number, 7 when there is none.
+// Line 3 of getfinger: a 32-bit decimal number, 7 when there is none.
 uint8_t finger_number(std::string_view line) {
   const std::string text = trim(std::string(line));
-  int64_t n = 0;
+  int32_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) n = 7;
   return static_cast<uint8_t>(n);
@@ -301,8 +300,7 @@ class HikTask {
     {
       Config config(sdk_, login.id(), finger ? abi::kCaptureFinger : abi::kCaptureFace, condition, w_.mailbox_);
       if (!config.ok()) return finish(code_text());
-      Answer a = wait({.operation = operation, .ends = {k1000, k1002}, .watch_text = true, .timeout = 20000ms,
-                       .capture = true});
+      Answer a = wait({.ends = {k1000, k1002}, .watch_text = true, .timeout = 20000ms, .capture = true});
       const std::string what = finger ? "lib_error: get fingerprint error CB (" : "lib_error: get face error CB (";
       if (a.stopped) {
         result = kTerminated;
@@ -335,8 +333,7 @@ class HikTask {
     if (!config.send(abi::kSendCard, record)) {
       return finish("lib_error: card send error (code:" + std::to_string(sdk_.GetLastError()) + ")");
     }
-    const Answer a = wait({.operation = "addcard", .ends = {k1000, k1002, k1003}, .watch_text = false,
-                           .timeout = 5000ms});
+    const Answer a = wait({.ends = {k1000, k1002, k1003}, .watch_text = false, .timeout = 5000ms});
     if (a.stopped) return finish(kTerminated);
     if (a.status == k1000) return finish("ok");
     if (a.status == 0) return finish("lib_error: card send error CB (timeout)");
@@ -383,8 +380,7 @@ class HikTask {
     w_.mailbox_.reset("clearfinger");
     Config config(sdk_, login.id(), abi::kDeleteFingers, *record, w_.mailbox_);
     if (!config.ok()) return finish(code_text());
-    const Answer a = wait({.operation = "clearfinger", .ends = {k1000, k1002}, .watch_text = true,
-                           .timeout = 5000ms});
+    const Answer a = wait({.ends = {k1000, k1002}, .watch_text = true, .timeout = 5000ms});
     if (a.stopped) return finish(kTerminated);
     if (a.status == k1000) return finish("ok");
     if (a.status == k1002 || !a.text.empty()) return finish(code_text());
@@ -419,7 +415,7 @@ class HikTask {
     if (!config.send(abi::kSendFace, record)) {
       return finish("lib_error: face send error (code:" + std::to_string(sdk_.GetLastError()) + ")");
     }
-    const Answer a = wait({.operation = "addface", .ends = {k1002}, .watch_text = true, .timeout = 5000ms});
+    const Answer a = wait({.ends = {k1002}, .watch_text = true, .timeout = 5000ms});
     if (a.stopped) return finish(kTerminated);
     if (!a.text.empty()) return finish(hik_face_status_text(a.text));
     if (a.status != 0) {
@@ -467,7 +463,7 @@ class HikTask {
       if (!config.send(abi::kSendFinger, record)) {
         return finish(finger + " send error (code:" + std::to_string(sdk_.GetLastError()) + ")");
       }
-      const Answer a = wait({.operation = "addfinger", .ends = {k1001}, .watch_text = true, .timeout = 8000ms});
+      const Answer a = wait({.ends = {k1001}, .watch_text = true, .timeout = 8000ms});
       if (a.stopped) return finish(kTerminated);
       if (a.text == "1") continue;
       if (!a.text.empty()) return finish(finger + hik_finger_status_suffix(a.text));
@@ -563,8 +559,7 @@ void HikTask::fullsync() {
           hik_set_card(record, e.number, e.uid);
           w_.mailbox_.reset("addcard", /*keep_text=*/true);
           if (config.send(abi::kSendCard, record)) {
-            const Answer a = wait({.operation = "addcard", .ends = {k1000, k1001, k1002, k1003},
-                                   .watch_text = false, .timeout = 10000ms});
+            const Answer a = wait({.ends = {k1000, k1001, k1002, k1003}, .watch_text = false, .timeout = 10000ms});
             if (a.stopped) return finish(kTerminated);
             written = a.status == k1000 || a.status == k1001;
           }
@@ -602,8 +597,7 @@ void HikTask::fullsync() {
             hik_set_face(record, e.number, picture);
             w_.mailbox_.reset("addface");
             if (config.send(abi::kSendFace, record)) {
-              const Answer a =
-                  wait({.operation = "addface", .ends = {k1001, k1002}, .watch_text = true, .timeout = 5000ms});
+              const Answer a = wait({.ends = {k1001, k1002}, .watch_text = true, .timeout = 5000ms});
               if (a.stopped) return finish(kTerminated);
               written = a.text == "1";
             }
@@ -636,8 +630,7 @@ void HikTask::fullsync() {
               hik_set_finger(record, e.number, *t);
               w_.mailbox_.reset("addfinger");
               if (config.send(abi::kSendFinger, record)) {
-                const Answer a =
-                    wait({.operation = "addfinger", .ends = {k1001}, .watch_text = true, .timeout = 8000ms});
+                const Answer a = wait({.ends = {k1001}, .watch_text = true, .timeout = 8000ms});
                 if (a.stopped) return finish(kTerminated);
                 written = a.text == "1";
               }

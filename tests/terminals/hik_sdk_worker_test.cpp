@@ -306,6 +306,7 @@ TEST_F(HikSdkWorkerTest, CommandsSendTheirRecords) {
       {"getfinger", kLogin2 + "\r\n3", "StartRemoteConfig", 2504, 0, {{0, le32(132)}, {5, {3}}}, 132},
       {"getfinger", kLogin2 + "\r\nx", "StartRemoteConfig", 2504, 0, {{0, le32(132)}, {5, {7}}}, 132},
       {"getfinger", kLogin2 + "\r\n258", "StartRemoteConfig", 2504, 0, {{0, le32(132)}, {5, {2}}}, 132},
+      {"getfinger", kLogin2 + "\r\n4294967298", "StartRemoteConfig", 2504, 0, {{0, le32(132)}, {5, {7}}}, 132},
       {"addcard", kLogin2 + "\r\n123\r\nIvan", "StartRemoteConfig", 2179, 0, {{0, le32(40)}, {4, le32(1)}}, 40},
       {"clearcard", kLogin2 + "\r\n123", "StartRemoteConfig", 2179, 0, {{0, le32(40)}, {4, le32(1)}, {8, {1}}}, 40},
   };
