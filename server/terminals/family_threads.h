@@ -100,6 +100,22 @@ class TerminalWorker {
   // reports, then the final result). Returns soon after `stop` is requested.
   // Pool families call it on several threads at once, one task each.
   virtual void run(const TerminalJob& job, const TerminalServices& services, const std::stop_token& stop) = 0;
+
+  // The family thread's own share, for a family whose thread owns something
+  // its workers use (a vendor library). Pool families call these on the
+  // family thread only, never while run() could be using what they change
+  // except through the worker's own synchronisation.
+  //
+  // When the family thread starts.
+  virtual void family_start(const TerminalServices& /*services*/, const TerminalFields& /*fields*/) {}
+  // Before a task goes to the pool: true when the family thread has
+  // completed it itself.
+  virtual bool family_answer(const TerminalJob& /*job*/, const TerminalServices& /*services*/) { return false; }
+  // How often family_idle wants to run while the queue is empty; zero: never.
+  virtual std::chrono::milliseconds idle_period() const { return std::chrono::milliseconds::zero(); }
+  virtual void family_idle(const TerminalServices& /*services*/, const TerminalFields& /*fields*/) {}
+  // After every worker of the family has ended.
+  virtual void family_end(const TerminalServices& /*services*/) {}
 };
 
 // Completes every task with `prefix` and "do not support".
