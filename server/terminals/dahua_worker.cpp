@@ -372,6 +372,14 @@ class DahuaTask {
     }
   }
 
+  // The count, the DAHUA_LOGS row and the progress of one tried item.
+  void tally(bool ok, int32_t operation, const std::string& uid, uint64_t& added, uint64_t& failed,
+             const SyncCounters& n, std::string (SyncCounters::*groups)() const) {
+    ++(ok ? added : failed);
+    log_row(operation, ok, uid);
+    finish("process", (n.*groups)());
+  }
+
   // One call and, when it fails, one more after a pause; `first_failure`
   // is logged between them.
   bool call_twice(ServiceCall& call, OperateAccessServiceFn fn, int32_t operation, const std::string& first_failure) {
@@ -407,18 +415,10 @@ class DahuaTask {
         SyncItem& item = items[k];
         const std::string line = p + "[" + std::to_string(k) + "] add user " + item.uid;
         put_user_id(user, item.uid);
-        if (call_twice(call, sdk_.OperateAccessUserService, kAccessInsert, line + " failed - REPEAT")) {
-          ++n.users_added;
-          log_row(kLogAddUser, true, item.uid);
-          item.state = 1;
-          finish("process", n.users());
-          log(line + " successfully");
-        } else {
-          ++n.users_failed;
-          log_row(kLogAddUser, false, item.uid);
-          finish("process", n.users());
-          log(line + " FAILED: " + reason(call.failcode));
-        }
+        const bool added = call_twice(call, sdk_.OperateAccessUserService, kAccessInsert, line + " failed - REPEAT");
+        if (added) item.state = 1;
+        tally(added, kLogAddUser, item.uid, n.users_added, n.users_failed, n, &SyncCounters::users);
+        log(added ? line + " successfully" : line + " FAILED: " + reason(call.failcode));
         if (stop_.stop_requested()) return finish("lib_error: Server terminated");
       }
       if (stop_.stop_requested()) return finish("lib_error: Server terminated");
@@ -442,16 +442,11 @@ class DahuaTask {
             card.put_text(CardRecord::kUser, CardRecord::kWidth, item.uid);
             added = call_twice(call, sdk_.OperateAccessCardService, kAccessInsert, line + " failed - REPEAT");
           }
+          if (added) item.state = 2;
+          tally(added, kLogAddCard, item.uid, n.cards_added, n.cards_failed, n, &SyncCounters::cards);
           if (added) {
-            ++n.cards_added;
-            log_row(kLogAddCard, true, item.uid);
-            item.state = 2;
-            finish("process", n.cards());
             log(line + " successfully");
           } else {
-            ++n.cards_failed;
-            log_row(kLogAddCard, false, item.uid);
-            finish("process", n.cards());
             log(line + " FAILED: " + (number ? reason(call.failcode) : std::string("invalid card number")));
           }
         }
@@ -493,22 +488,14 @@ class DahuaTask {
           log(line + "photo for user " + item.uid + " size=" + std::to_string(photo.size()));
           const std::string upload = line + "upload photo for user " + item.uid;
           if (photo.empty() || photo.size() > kDahuaMaxPhoto) {
-            ++n.faces_failed;
-            log_row(kLogAddFace, false, item.uid);
-            finish("process", n.all());
+            // Nothing is sent for a photo the terminal cannot hold.
+            tally(false, kLogAddFace, item.uid, n.faces_uploaded, n.faces_failed, n, &SyncCounters::all);
           } else {
             put_photo(face, buffers, item.uid, photo);
-            if (call_twice(call, sdk_.OperateAccessFaceService, kFaceInsert, upload + " failed - REPEAT")) {
-              ++n.faces_uploaded;
-              log_row(kLogAddFace, true, item.uid);
-              finish("process", n.all());
-              log(upload + " successfully");
-            } else {
-              ++n.faces_failed;
-              log_row(kLogAddFace, false, item.uid);
-              finish("process", n.all());
-              log(upload + " FAILED: " + reason(call.failcode));
-            }
+            const bool uploaded =
+                call_twice(call, sdk_.OperateAccessFaceService, kFaceInsert, upload + " failed - REPEAT");
+            tally(uploaded, kLogAddFace, item.uid, n.faces_uploaded, n.faces_failed, n, &SyncCounters::all);
+            log(uploaded ? upload + " successfully" : upload + " FAILED: " + reason(call.failcode));
           }
         }
         if (stop_.stop_requested()) return finish("lib_error: server terminated");
