@@ -546,6 +546,12 @@ TEST_F(DahuaFullsyncTest, ReasonOfASecondFailureIsItsOwn) {
   EXPECT_EQ(run("fullsync", "adm\npw\nAABBCCDDEEFF").params, "000400030001" "000400030001" "000000000000");
   const std::string log = read_file(dir.path() / "dahua.log");
   EXPECT_NE(log.find("] (127.0.0.1:37777)[0] add user 100 FAILED: 9\r\n"), std::string::npos) << log;
+
+  // Log rows that cannot be written stop nothing, but are named.
+  cbase->autocommit("DROP TABLE DAHUA_LOGS");
+  EXPECT_EQ(run("fullsync", "adm\npw\nAABBCCDDEEFF").params, "000400040000" "000400040000" "000000000000");
+  const std::string system_log = read_file(dir.path() / "system.log");
+  EXPECT_NE(system_log.find("DB ERROR: [TDahuaExecThread] DAHUA_LOGS "), std::string::npos) << system_log;
 }
 
 TEST_F(DahuaFullsyncTest, NoUsersNoLoginAndAStopInTheCardPhase) {
