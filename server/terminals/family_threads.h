@@ -103,8 +103,7 @@ class TerminalWorker {
 
   // The family thread's own share, for a family whose thread owns something
   // its workers use (a vendor library). Pool families call these on the
-  // family thread only, never while run() could be using what they change
-  // except through the worker's own synchronisation.
+  // family thread only; family_end comes after every worker has ended.
   //
   // When the family thread starts.
   virtual void family_start(const TerminalServices& /*services*/, const TerminalFields& /*fields*/) {}
