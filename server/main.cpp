@@ -51,9 +51,10 @@
 #include "events/sms_sender.h"
 #include "events/ws_clients.h"
 #include "sync/supervisor.h"
+#include "terminals/dahua_worker.h"
+#include "terminals/hik_sdk_worker.h"
 #include "terminals/tank_worker.h"
 #include "terminals/terminal_subsystem.h"
-#include "terminals/hik_sdk_worker.h"
 #include "terminals/uface_worker.h"
 
 namespace {
@@ -138,6 +139,7 @@ int run(const std::filesystem::path& folder) {
     // The SDK worker serves the Hikvision family only when [hikvision]
     // hcnetsdk=1 selects THikvisionThread; the ISAPI thread is used otherwise.
     orvalis::TerminalSubsystem terminals(folder, {.hikvision_sdk = std::make_shared<orvalis::HikSdkWorker>(folder),
+                                                  .dahua = std::make_shared<orvalis::DahuaWorker>(folder),
                                                   .tank = std::make_shared<orvalis::TankWorker>(),
                                                   .uface = std::make_shared<orvalis::UfaceWorker>()});
     terminals.add_parts(parts);

@@ -122,12 +122,20 @@ size_t PoolFamilyThread::running_workers() const {
 
 void PoolFamilyThread::Execute(std::stop_token stop) {
   log_start(*this, services_.service_logs);
+  worker_->family_start(services_, fields_);
+  const std::chrono::milliseconds idle = worker_->idle_period();
   while (!stop.stop_requested()) {
-    const std::optional<TerminalTask> task = queue_.wait_pop_front(stop);
-    if (!task || task->guid.empty()) continue;
+    const std::optional<TerminalTask> task =
+        idle > std::chrono::milliseconds::zero() ? queue_.wait_pop_front(stop, idle) : queue_.wait_pop_front(stop);
+    if (!task) {
+      if (!stop.stop_requested()) worker_->family_idle(services_, fields_);
+      continue;
+    }
+    if (task->guid.empty()) continue;
     handle(*task);
   }
   stop_workers();
+  worker_->family_end(services_);
 }
 
 void PoolFamilyThread::reject(const std::string& guid, std::string_view reason) {
@@ -136,6 +144,7 @@ void PoolFamilyThread::reject(const std::string& guid, std::string_view reason) 
 
 void PoolFamilyThread::handle(const TerminalTask& task) {
   TerminalJob job = terminal_job(task, fields_);
+  if (worker_->family_answer(job, services_)) return;
   const bool check = family_.check == CredentialCheck::always ||
                      (family_.check == CredentialCheck::except_initlib && job.command != "initlib");
   if (check && (job.user_login.empty() || job.user_password.empty())) {
@@ -214,18 +223,18 @@ void SequentialFamilyThread::Execute(std::stop_token stop) {
                                      failure_message(std::current_exception()));
     }
   };
-  guarded([this] { worker_->started(fields_, services_); });
-  const std::optional<std::chrono::milliseconds> idle = worker_->idle_turn();
+  guarded([this] { worker_->family_start(services_, fields_); });
+  const std::chrono::milliseconds idle = worker_->idle_period();
   while (!stop.stop_requested()) {
     const std::optional<TerminalTask> task =
-        idle ? queue_.wait_pop_front_for(stop, *idle) : queue_.wait_pop_front(stop);
+        idle > std::chrono::milliseconds::zero() ? queue_.wait_pop_front(stop, idle) : queue_.wait_pop_front(stop);
     const bool taken = task && !task->guid.empty();
     if (taken) guarded([&] { run_task(*worker_, terminal_job(*task, fields_), services_, stop, prefix_); });
     if (stop.stop_requested()) break;
-    guarded([this] { worker_->turn_ended(services_); });
+    guarded([this] { worker_->family_idle(services_, fields_); });
     if (taken) Pause(stop, kTurnPause);
   }
-  guarded([this] { worker_->stopped(services_); });
+  guarded([this] { worker_->family_end(services_); });
 }
 
 THikvisionThread::THikvisionThread(TerminalTaskQueue& queue, TerminalServices services, TerminalFields fields,

@@ -102,15 +102,24 @@ class TerminalWorker {
   // Pool families call it on several threads at once, one task each.
   virtual void run(const TerminalJob& job, const TerminalServices& services, const std::stop_token& stop) = 0;
 
-  // Sequential families only, all on the family thread: `started` before the
-  // first turn, `turn_ended` after every turn (a task, or an idle wait of
-  // `idle_turn()`), `stopped` after the last. A failure in one is logged and
-  // the family goes on.
-  virtual void started(const TerminalFields& /*fields*/, const TerminalServices& /*services*/) {}
-  virtual void turn_ended(const TerminalServices& /*services*/) {}
-  virtual void stopped(const TerminalServices& /*services*/) {}
-  // How long a turn waits for a task; nothing: until one comes.
-  virtual std::optional<std::chrono::milliseconds> idle_turn() const { return std::nullopt; }
+  // The family thread's own share, for a family whose thread owns something
+  // its workers use (a vendor library). All are called on the family thread;
+  // family_end comes after every worker has ended. A sequential family logs a
+  // failure of one and goes on.
+  //
+  // When the family thread starts.
+  virtual void family_start(const TerminalServices& /*services*/, const TerminalFields& /*fields*/) {}
+  // Before a task goes to the pool: true when the family thread has
+  // completed it itself.
+  virtual bool family_answer(const TerminalJob& /*job*/, const TerminalServices& /*services*/) { return false; }
+  // How long the family thread waits for a task before it calls family_idle;
+  // zero: until a task comes.
+  virtual std::chrono::milliseconds idle_period() const { return std::chrono::milliseconds::zero(); }
+  // A pool family calls it when a wait ended without a task, a sequential one
+  // after every turn, the turns with a task included.
+  virtual void family_idle(const TerminalServices& /*services*/, const TerminalFields& /*fields*/) {}
+  // After every worker of the family has ended.
+  virtual void family_end(const TerminalServices& /*services*/) {}
 };
 
 // Completes every task with `prefix` and "do not support".

@@ -655,7 +655,7 @@ void HikSdkWorker::run(const TerminalJob& job, const TerminalServices& services,
   HikTask(*this, job, services, stop).run();
 }
 
-void HikSdkWorker::started(const TerminalFields& fields, const TerminalServices&) {
+void HikSdkWorker::family_start(const TerminalServices&, const TerminalFields& fields) {
   auto_load_ = false;
   last_attempt_.reset();
   last_result_ = HikSdkLibrary::kNeverTried;
@@ -670,7 +670,7 @@ void HikSdkWorker::started(const TerminalFields& fields, const TerminalServices&
   }
 }
 
-void HikSdkWorker::turn_ended(const TerminalServices& services) {
+void HikSdkWorker::family_idle(const TerminalServices& services, const TerminalFields&) {
   if (!auto_load_ || library_.loaded()) return;
   const auto now = clocks_.steady.now();
   if (last_attempt_ && now - *last_attempt_ < kAutoLoadInterval) return;
@@ -678,6 +678,6 @@ void HikSdkWorker::turn_ended(const TerminalServices& services) {
   last_result_ = library_.load(services.logs);
 }
 
-void HikSdkWorker::stopped(const TerminalServices&) { library_.unload(); }
+void HikSdkWorker::family_end(const TerminalServices&) { library_.unload(); }
 
 }  // namespace orvalis

@@ -42,12 +42,12 @@ class HikSdkWorker : public TerminalWorker {
 
   void run(const TerminalJob& job, const TerminalServices& services, const std::stop_token& stop) override;
   // Reads the module switch (auto-load), forgetting the state of a former run.
-  void started(const TerminalFields& fields, const TerminalServices& services) override;
+  void family_start(const TerminalServices& services, const TerminalFields& fields) override;
   // The automatic load, when due.
-  void turn_ended(const TerminalServices& services) override;
+  void family_idle(const TerminalServices& services, const TerminalFields& fields) override;
   // Cleanup and release of the library.
-  void stopped(const TerminalServices& services) override;
-  std::optional<std::chrono::milliseconds> idle_turn() const override { return std::chrono::milliseconds(100); }
+  void family_end(const TerminalServices& services) override;
+  std::chrono::milliseconds idle_period() const override { return std::chrono::milliseconds(100); }
 
   bool loaded() const { return library_.loaded(); }
   int32_t last_load_result() const { return last_result_; }

@@ -24,8 +24,8 @@ std::optional<TerminalTask> TerminalTaskQueue::wait_pop_front(const std::stop_to
   return pop_front_locked();
 }
 
-std::optional<TerminalTask> TerminalTaskQueue::wait_pop_front_for(const std::stop_token& stop,
-                                                                  std::chrono::milliseconds limit) {
+std::optional<TerminalTask> TerminalTaskQueue::wait_pop_front(const std::stop_token& stop,
+                                                              std::chrono::milliseconds limit) {
   std::unique_lock lock(lock_);
   added_.wait_for(lock, stop, limit, [this] { return !records_.empty(); });
   if (stop.stop_requested()) return std::nullopt;

@@ -23,8 +23,8 @@ class TerminalTaskQueue {
   // Waits until a record is there and takes it; nothing once `stop` is
   // requested. Stands for polling the queue while it is empty.
   std::optional<TerminalTask> wait_pop_front(const std::stop_token& stop);
-  // The same, waiting at most `limit`.
-  std::optional<TerminalTask> wait_pop_front_for(const std::stop_token& stop, std::chrono::milliseconds limit);
+  // The same, waiting no longer than `limit`.
+  std::optional<TerminalTask> wait_pop_front(const std::stop_token& stop, std::chrono::milliseconds limit);
   size_t size() const;
 
  private:

@@ -405,12 +405,12 @@ class FailingHooksWorker : public TerminalWorker {
   void run(const TerminalJob& job, const TerminalServices& services, const std::stop_token&) override {
     settaskresult(services.Tasks, job.guid, "ok", "");
   }
-  void started(const TerminalFields&, const TerminalServices&) override { throw std::runtime_error("no switch"); }
-  void turn_ended(const TerminalServices&) override {
+  void family_start(const TerminalServices&, const TerminalFields&) override { throw std::runtime_error("no switch"); }
+  void family_idle(const TerminalServices&, const TerminalFields&) override {
     if (++turns == 1) throw std::runtime_error("load went wrong");
   }
-  void stopped(const TerminalServices&) override { ended = true; }
-  std::optional<std::chrono::milliseconds> idle_turn() const override { return std::chrono::milliseconds(1); }
+  void family_end(const TerminalServices&) override { ended = true; }
+  std::chrono::milliseconds idle_period() const override { return std::chrono::milliseconds(1); }
 
   std::atomic<int> turns{0};
   std::atomic<bool> ended{false};

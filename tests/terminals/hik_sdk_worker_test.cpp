@@ -74,7 +74,7 @@ class HikSdkWorkerTest : public testing::TerminalWorkerTest {
   HikSdkWorkerTest() : installed(dir.path(), ORV_FAKE_HIK_SDK), sdk(installed.state()) {}
 
   void TearDown() override {
-    worker.stopped(services);
+    worker.family_end(services);
     EXPECT_TRUE(sdk.problems.empty()) << ::testing::PrintToString(sdk.problems);
   }
 
@@ -155,7 +155,7 @@ TEST_F(HikSdkWorkerTest, LoadCodesAndTheTextsOfTheLibraryState) {
     } else {
       EXPECT_EQ(TerminalWorkerTest::run(w, "initlib", ""), (Outcome{"ok", ""})) << "loaded once";
       EXPECT_EQ(fake->state().inits, 1);
-      w.stopped(services);
+      w.family_end(services);
       EXPECT_EQ(fake->state().cleanups, 1) << c.what;
     }
   }
@@ -171,8 +171,8 @@ TEST_F(HikSdkWorkerTest, TheModuleSwitchLoadsTheLibraryBetweenTurnsEveryTwentySe
     Attachment cbase = installation().main();
     cbase.autocommit("INSERT INTO fb_min (name,act) VALUES ('hikvision',0)");
   }
-  worker.started(fields, services);
-  worker.turn_ended(services);
+  worker.family_start(services, fields);
+  worker.family_idle(services, fields);
   EXPECT_EQ(worker.last_load_result(), -1) << "act 0: never loaded by itself";
 
   {
@@ -180,27 +180,27 @@ TEST_F(HikSdkWorkerTest, TheModuleSwitchLoadsTheLibraryBetweenTurnsEveryTwentySe
     cbase.autocommit("UPDATE fb_min SET act=1 WHERE name='hikvision'");
   }
   sdk.init = 0;
-  worker.started(fields, services);
+  worker.family_start(services, fields);
   // A task of the first turn comes before the first attempt.
   EXPECT_EQ(run("gettime", kLogin2), (Outcome{kUnknown, ""}));
-  worker.turn_ended(services);
+  worker.family_idle(services, fields);
   EXPECT_EQ(worker.last_load_result(), 5004);
   EXPECT_EQ(run("gettime", kLogin2), (Outcome{"lib_error: Initialization failed", ""}));
 
   sdk.init = 1;
   now_ms = 19999;
-  worker.turn_ended(services);
+  worker.family_idle(services, fields);
   EXPECT_FALSE(worker.loaded()) << "the next attempt waits 20 s";
   now_ms = 20000;
-  worker.turn_ended(services);
+  worker.family_idle(services, fields);
   EXPECT_TRUE(worker.loaded());
   EXPECT_EQ(sdk.inits, 2);
 
   // A failed read of the switch leaves it off.
   fields.databases = testing::no_databases();
   HikSdkWorker w(dir.path(), clocks());
-  w.started(fields, services);
-  w.turn_ended(services);
+  w.family_start(services, fields);
+  w.family_idle(services, fields);
   EXPECT_EQ(w.last_load_result(), -1);
 }
 
