@@ -51,6 +51,7 @@
 #include "events/sms_sender.h"
 #include "events/ws_clients.h"
 #include "sync/supervisor.h"
+#include "terminals/isapi_worker.h"
 #include "terminals/tank_worker.h"
 #include "terminals/terminal_subsystem.h"
 #include "terminals/uface_worker.h"
@@ -134,7 +135,8 @@ int run(const std::filesystem::path& folder) {
     parts.TEventsQueueThread = [&link, &passages, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceThread> {
       return orvalis::make_event_distribution(service, link->cache(), *ws_clients, passages.get());
     };
-    orvalis::TerminalSubsystem terminals(folder, {.tank = std::make_shared<orvalis::TankWorker>(),
+    orvalis::TerminalSubsystem terminals(folder, {.hikvision_isapi = std::make_shared<orvalis::IsapiWorker>(),
+                                                  .tank = std::make_shared<orvalis::TankWorker>(),
                                                   .uface = std::make_shared<orvalis::UfaceWorker>()});
     terminals.add_parts(parts);
     const auto bus_serial_known = [&bus](uint32_t serial) { return bus && bus->controller_known(serial); };

@@ -141,10 +141,10 @@ class TerminalWorkerTest : public ::testing::Test {
     return {decoded_result(*task), decoded_params(*task)};
   }
 
-  // The task's result and params at each request the fake receives.
-  void watch_progress() {
+  // The task's result and params at each request the fake (or `on`) receives.
+  void watch_progress(FakeHttpTerminal* on = nullptr) {
     auto seen = std::make_shared<std::vector<Outcome>>();
-    fake.observe([this, seen](const RecordedRequest&) { seen->push_back(current(last_id)); });
+    (on ? *on : fake).observe([this, seen](const RecordedRequest&) { seen->push_back(current(last_id)); });
     progress_ = seen;
   }
   std::vector<Outcome> progress() const { return progress_ ? *progress_ : std::vector<Outcome>{}; }
