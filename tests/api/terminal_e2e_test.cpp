@@ -1,12 +1,17 @@
-// Terminal tasks through the running program: a JSON client queues a Tank
-// and a Uface task, the family threads carry them out against fake terminals
-// on loopback, and the client polls the tasks to the terminals' answers.
+// Terminal tasks through the running program: a JSON client queues Tank,
+// Uface and Hikvision (HTTP interface) tasks, the family threads carry them
+// out against fake terminals on loopback, and the client polls the tasks to
+// the terminals' answers.
 
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +20,7 @@
 #include "base64_encode.h"
 #include "core/ansi.h"
 #include "fake_http_terminal.h"
+#include "fake_isapi_terminal.h"
 #include "installation_db.h"
 #include "link_fakes.h"
 #include "operator_client.h"
@@ -98,6 +104,96 @@ TEST_F(TerminalEndToEnd, ClientQueuesTankAndUfaceTasksAndPollsTheirAnswers) {
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].method + " " + u[0].target, "POST /person/delete");
   EXPECT_EQ(u[0].body, "pass=upw&id=42");
+
+  const int status = orvalis_.stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Holds the requests of the terminals it is given until it opens (at the
+// latest when it goes, so no fake is left blocked); counts them meanwhile.
+class RequestGate {
+ public:
+  ~RequestGate() { open(); }
+  void hold(testing::FakeHttpTerminal& terminal) {
+    terminal.observe([this](const testing::RecordedRequest&) {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    });
+  }
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t held_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(TerminalEndToEnd, ClientQueuesIsapiTasksAndTheTwentyFirstAtOnceIsRefused) {
+  orvalis_.start();
+  ASSERT_TRUE(testing::wait_until([&] { return !send({{"command", "getserverinfo"}}).is_null(); }, 120s))
+      << orvalis_.log() << orvalis_.errors();
+
+  testing::FakeIsapiTerminal hik("hadm", "hpw");
+  const std::string hik_port = std::to_string(hik.port());
+  // The first lookup makes the family's tables; then the terminal is entered.
+  send({{"command", "hikvision"}, {"param1", "gettime"}, {"ip", "127.0.0.1"}, {"port", hik_port}});
+  {
+    Attachment db = installation_.main();
+    db.autocommit("INSERT INTO HIKVISION_BIO_DVS (IP, PORT, LOGIN, PASS) VALUES ('127.0.0.1', :p, 'hadm', 'hpw')",
+                  {{"p", static_cast<int32_t>(hik.port())}});
+  }
+  hik.http.script({{.body = "<Time><localTime>2026-12-18T03:00:00+03:00</localTime></Time>"}});
+  const nlohmann::json task =
+      send({{"command", "hikvision"}, {"param1", "gettime"}, {"ip", "127.0.0.1"}, {"port", hik_port}});
+  ASSERT_EQ(task.value("answer", ""), "task") << task.dump();
+  EXPECT_EQ(final_result(task["params"][0]), std::make_pair(std::string("ok"), std::string("18.12.2026 03:00:00")));
+  EXPECT_TRUE(hik.problems().empty()) << ::testing::PrintToString(hik.problems());
+  ASSERT_EQ(hik.accepted().size(), 1u);
+  EXPECT_EQ(hik.accepted()[0].target, "/ISAPI/System/time");
+
+  // Twenty terminals hold their first request; a task for a twenty-first
+  // finds no free worker. Once they answer, all twenty tasks end.
+  std::vector<std::unique_ptr<testing::FakeHttpTerminal>> terminals;
+  for (int i = 0; i < 21; ++i) terminals.push_back(std::make_unique<testing::FakeHttpTerminal>());
+  RequestGate gate;
+  const auto status_task = [&](const testing::FakeHttpTerminal& t) {
+    const nlohmann::json answer = send({{"command", "hikvision"},
+                                        {"param1", "getdvsstatus"},
+                                        {"ip", "127.0.0.1"},
+                                        {"port", std::to_string(t.port())},
+                                        {"login", testing::b64("adm")},
+                                        {"password", testing::b64("pw")}});
+    EXPECT_EQ(answer.value("answer", ""), "task") << answer.dump();
+    return answer["params"][0].get<std::string>();
+  };
+  std::vector<std::string> held;
+  for (int i = 0; i < 20; ++i) {
+    terminals[i]->set_default({.body = "<DeviceInfo><serialNumber>SN" + std::to_string(i) + "</serialNumber>"
+                                       "</DeviceInfo>"});
+    gate.hold(*terminals[i]);
+    held.push_back(status_task(*terminals[i]));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return gate.held() == 20; }, 60s)) << gate.held();
+  EXPECT_EQ(final_result(status_task(*terminals[20])),
+            std::make_pair(std::string("lib_error_ISAPI: No free threads"), std::string()));
+  EXPECT_TRUE(terminals[20]->requests().empty());
+  gate.open();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(final_result(held[i]), std::make_pair(std::string("ok"), "SN" + std::to_string(i) + "\r\n\r\n\r\n\r\n"))
+        << i;
+  }
 
   const int status = orvalis_.stop();
   ASSERT_TRUE(WIFEXITED(status));
