@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_isapi_terminal.h"
+#include "scoped_tz.h"
 #include "terminal_worker_fixture.h"
 
 namespace orvalis {
@@ -72,26 +73,6 @@ std::pair<std::string, std::string> face_parts(const RecordedRequest& r) {
   return {r.body.substr(record_from, record_to - record_from), r.body.substr(photo_from, photo_to - photo_from)};
 }
 
-// A time zone for the test's scope (POSIX rules, no zone files needed).
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class IsapiWorkerTest : public testing::TerminalWorkerTest {
  protected:
@@ -242,7 +223,7 @@ TEST_F(IsapiWorkerTest, SetTimeSendsTheLocalTimeAndTheStandardOffset) {
       {"NST3:30NDT,M3.2.0,M11.1.0", "CST+3:30:00"},
   };
   for (const Case& c : cases) {
-    const ZoneScope zone(c.tz);
+    const testing::ScopedTz zone(c.tz);
     answer({{}});
     const std::time_t before = std::time(nullptr);
     EXPECT_EQ(run("settime", kCreds), (Outcome{"ok", ""})) << c.tz;
