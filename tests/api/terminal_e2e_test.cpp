@@ -37,7 +37,8 @@ class TerminalEndToEnd : public ::testing::Test {
     Attachment db = installation_.main();
     testing::add_operator(db);
     json_port_ = testing::free_port(SOCK_STREAM);
-    home_.write_settings("jsonport=" + std::to_string(json_port_) + "\r\n");
+    // No fixed ports: the tests of this fixture run side by side.
+    home_.write_settings("udpport=0\r\nwsport=0\r\njsonport=" + std::to_string(json_port_) + "\r\n");
   }
 
   nlohmann::json send(nlohmann::ordered_json request) { return testing::send_as_operator(json_port_, std::move(request)); }
