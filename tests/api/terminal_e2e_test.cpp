@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "link_fakes.h"
 #include "operator_client.h"
 #include "orvalis_process.h"
+#include "sync_holders.h"
 
 namespace orvalis {
 namespace {
@@ -112,21 +114,22 @@ TEST_F(TerminalEndToEnd, ClientQueuesTankAndUfaceTasksAndPollsTheirAnswers) {
 }
 
 // Holds the requests of the terminals it is given until it opens (at the
-// latest when it goes, so no fake is left blocked); counts them meanwhile.
+// latest when it goes, so no fake is left blocked); tells how many of the
+// terminals have had a request meanwhile.
 class RequestGate {
  public:
   ~RequestGate() { open(); }
   void hold(testing::FakeHttpTerminal& terminal) {
-    terminal.observe([this](const testing::RecordedRequest&) {
+    const uint16_t port = terminal.port();
+    terminal.observe([this, port](const testing::RecordedRequest&) {
       std::unique_lock lock(mutex_);
-      ++held_;
-      changed_.notify_all();
+      asked_.insert(port);
       changed_.wait(lock, [this] { return open_; });
     });
   }
-  size_t held() {
+  size_t asked() {
     std::lock_guard lock(mutex_);
-    return held_;
+    return asked_.size();
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -137,7 +140,7 @@ class RequestGate {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  size_t held_ = 0;
+  std::set<uint16_t> asked_;
   bool open_ = false;
 };
 
@@ -164,37 +167,43 @@ TEST_F(TerminalEndToEnd, ClientQueuesIsapiTasksAndTheTwentyFirstAtOnceIsRefused)
   ASSERT_EQ(hik.accepted().size(), 1u);
   EXPECT_EQ(hik.accepted()[0].target, "/ISAPI/System/time");
 
-  // Twenty terminals hold their first request; a task for a twenty-first
-  // finds no free worker. Once they answer, all twenty tasks end.
+  // Twenty terminals hold the requests of a full synchronisation each; a
+  // task for a twenty-first finds no free worker. Each run has many persons
+  // to load, so a worker whose held request times out goes on with the next
+  // one and stays busy. Once the terminals answer, all twenty runs end.
+  constexpr int kPersons = 30;
   std::vector<std::unique_ptr<testing::FakeHttpTerminal>> terminals;
   for (int i = 0; i < 21; ++i) terminals.push_back(std::make_unique<testing::FakeHttpTerminal>());
-  RequestGate gate;
-  const auto status_task = [&](const testing::FakeHttpTerminal& t) {
+  {
+    Attachment db = installation_.main();
+    testing::link_scheme(db, 7, "AABBCCDDEEFF");
+    for (int user = 1; user <= kPersons; ++user) testing::add_key(db, 1000 + user, user, 7);
+    for (const auto& t : terminals) {
+      db.autocommit("INSERT INTO HIKVISION_BIO_DVS (IP, PORT, LOGIN, PASS) VALUES ('127.0.0.1', :p, 'adm', 'pw')",
+                    {{"p", static_cast<int32_t>(t->port())}});
+    }
+  }
+  const auto fullsync = [&](const testing::FakeHttpTerminal& t) {
     const nlohmann::json answer = send({{"command", "hikvision"},
-                                        {"param1", "getdvsstatus"},
+                                        {"param1", "fullsync"},
                                         {"ip", "127.0.0.1"},
                                         {"port", std::to_string(t.port())},
-                                        {"login", testing::b64("adm")},
-                                        {"password", testing::b64("pw")}});
+                                        {"param2", "AABBCCDDEEFF"}});
     EXPECT_EQ(answer.value("answer", ""), "task") << answer.dump();
     return answer["params"][0].get<std::string>();
   };
+  RequestGate gate;
   std::vector<std::string> held;
   for (int i = 0; i < 20; ++i) {
-    terminals[i]->set_default({.body = "<DeviceInfo><serialNumber>SN" + std::to_string(i) + "</serialNumber>"
-                                       "</DeviceInfo>"});
     gate.hold(*terminals[i]);
-    held.push_back(status_task(*terminals[i]));
+    held.push_back(fullsync(*terminals[i]));
   }
-  ASSERT_TRUE(testing::wait_until([&] { return gate.held() == 20; }, 60s)) << gate.held();
-  EXPECT_EQ(final_result(status_task(*terminals[20])),
+  ASSERT_TRUE(testing::wait_until([&] { return gate.asked() == 20; }, 60s)) << gate.asked();
+  EXPECT_EQ(final_result(fullsync(*terminals[20])),
             std::make_pair(std::string("lib_error_ISAPI: No free threads"), std::string()));
   EXPECT_TRUE(terminals[20]->requests().empty());
   gate.open();
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(final_result(held[i]), std::make_pair(std::string("ok"), "SN" + std::to_string(i) + "\r\n\r\n\r\n\r\n"))
-        << i;
-  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(final_result(held[i]).first, "ok") << i;
 
   const int status = orvalis_.stop();
   ASSERT_TRUE(WIFEXITED(status));
