@@ -53,6 +53,7 @@
 #include "sync/supervisor.h"
 #include "terminals/dahua_worker.h"
 #include "terminals/hik_sdk_worker.h"
+#include "terminals/isapi_worker.h"
 #include "terminals/tank_worker.h"
 #include "terminals/terminal_subsystem.h"
 #include "terminals/uface_worker.h"
@@ -139,6 +140,7 @@ int run(const std::filesystem::path& folder) {
     // The SDK worker serves the Hikvision family only when [hikvision]
     // hcnetsdk=1 selects THikvisionThread; the ISAPI thread is used otherwise.
     orvalis::TerminalSubsystem terminals(folder, {.hikvision_sdk = std::make_shared<orvalis::HikSdkWorker>(folder),
+                                                  .hikvision_isapi = std::make_shared<orvalis::IsapiWorker>(),
                                                   .dahua = std::make_shared<orvalis::DahuaWorker>(folder),
                                                   .tank = std::make_shared<orvalis::TankWorker>(),
                                                   .uface = std::make_shared<orvalis::UfaceWorker>()});

@@ -35,9 +35,17 @@ std::vector<SyncPerson> read_sync_persons(Attachment& db, std::string_view query
   for (q.execute(); q.fetch();) {
     std::string uid = q.get_text(1);
     if (!persons.empty() && persons.back().uid == uid) continue;
-    persons.push_back({.key = q.get_text(0), .uid = std::move(uid)});
+    persons.push_back({.key = q.get_text(0),
+                       .uid = std::move(uid),
+                       .name = q.column_count() >= 4 ? person_name(q.get_text(2), q.get_text(3)) : std::string()});
   }
   return persons;
+}
+
+std::string person_name(std::string_view lname, std::string_view fname) {
+  std::string name(lname);
+  if (!fname.empty()) name += " " + std::string(fname);
+  return name;
 }
 
 std::optional<std::string> first_face(Transaction& tr, std::string_view query, std::string_view user) {

@@ -44,15 +44,21 @@ class StepConnection {
 };
 
 // One person of a full synchronisation: the key sent as card or
-// identification number, and the user id.
+// identification number, the user id, and the person's name when the query
+// gives one.
 struct SyncPerson {
   std::string key;
   std::string uid;
+  std::string name{};
 };
 
-// The rows of `query` (key id first, user id second; ordered by user id, then
-// key id) with its parameter `mac`; each user once, with the first key of
-// their rows, that is the lowest.
+// "lname", then a blank and "fname" when that is not empty.
+std::string person_name(std::string_view lname, std::string_view fname);
+
+// The rows of `query` (key id first, user id second, optionally last and
+// first name third and fourth; ordered by user id, then key id) with its
+// parameter `mac`; each user once, with the first key of their rows, that is
+// the lowest.
 std::vector<SyncPerson> read_sync_persons(Attachment& db, std::string_view query, std::string_view mac);
 
 // The FACE blob of the first row of `query` (parameter `user`, as text);

@@ -30,6 +30,20 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// Keeps the header lines of the latest answer: a status line starts a new
+// answer (an interim one is replaced by the final one).
+size_t append_header(char* data, size_t size, size_t count, void* out) {
+  auto& lines = *static_cast<std::vector<std::string>*>(out);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    lines.clear();
+  } else if (!line.empty()) {
+    lines.push_back(std::move(line));
+  }
+  return size * count;
+}
+
 // Gives up with no answer at the first option the library refuses.
 void set(CURL* c, CURLoption option, auto value) {
   if (curl_easy_setopt(c, option, value) != CURLE_OK) throw std::runtime_error("curl option refused");
@@ -54,11 +68,14 @@ TerminalAnswer http_exchange(const TerminalRequest& request) {
     set(c, CURLOPT_PROTOCOLS_STR, "http");
     set(c, CURLOPT_WRITEFUNCTION, append_body);
     set(c, CURLOPT_WRITEDATA, &answer.body);
-    if (request.method == "POST") {
+    set(c, CURLOPT_HEADERFUNCTION, append_header);
+    set(c, CURLOPT_HEADERDATA, &answer.header_lines);
+    if (request.method == "POST" || !request.body.empty()) {
       set(c, CURLOPT_POST, 1L);
       set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       set(c, CURLOPT_POSTFIELDS, request.body.data());
-    } else if (request.method != "GET") {
+    }
+    if (request.method != "GET" && request.method != "POST") {
       set(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     const auto add_header = [&headers](const std::string& line) {
@@ -69,6 +86,7 @@ TerminalAnswer http_exchange(const TerminalRequest& request) {
     };
     // A terminal answers a POST at once; no waiting for "100 Continue".
     add_header("Expect:");
+    for (const std::string& line : request.headers) add_header(line);
     if (!request.content_type.empty()) add_header("Content-Type: " + request.content_type);
     set(c, CURLOPT_HTTPHEADER, headers.get());
     if (request.auth != TerminalAuth::none) {

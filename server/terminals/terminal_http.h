@@ -8,16 +8,20 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvalis {
 
 enum class TerminalAuth { none, basic, digest };
 
 struct TerminalRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST", "PUT"
   std::string url{};
-  std::string content_type{};  // sent when not empty
-  std::string body{};          // sent with POST
+  // Header lines sent in this order after Host; a line names a header the
+  // library would send itself (User-Agent, Accept) in its place.
+  std::vector<std::string> headers{};
+  std::string content_type{};  // sent when not empty, after `headers`
+  std::string body{};          // sent with POST, and with any other verb when not empty
   std::chrono::milliseconds timeout{3000};
   TerminalAuth auth = TerminalAuth::none;
   std::string user{};
@@ -28,6 +32,9 @@ struct TerminalAnswer {
   static constexpr int kNoAnswer = 500;
   int status = kNoAnswer;
   std::string body{};  // raw bytes
+  // The answer's header lines as received, in order, without the status
+  // line and the line ends.
+  std::vector<std::string> header_lines{};
 };
 
 // Never throws for a failure of the exchange: that is status 500.

@@ -1,12 +1,18 @@
-// Terminal tasks through the running program: a JSON client queues a Tank
-// and a Uface task, the family threads carry them out against fake terminals
-// on loopback, and the client polls the tasks to the terminals' answers.
+// Terminal tasks through the running program: a JSON client queues Tank,
+// Uface and Hikvision (HTTP interface) tasks, the family threads carry them
+// out against fake terminals on loopback, and the client polls the tasks to
+// the terminals' answers.
 
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,10 +21,12 @@
 #include "base64_encode.h"
 #include "core/ansi.h"
 #include "fake_http_terminal.h"
+#include "fake_isapi_terminal.h"
 #include "installation_db.h"
 #include "link_fakes.h"
 #include "operator_client.h"
 #include "orvalis_process.h"
+#include "sync_holders.h"
 
 namespace orvalis {
 namespace {
@@ -31,7 +39,8 @@ class TerminalEndToEnd : public ::testing::Test {
     Attachment db = installation_.main();
     testing::add_operator(db);
     json_port_ = testing::free_port(SOCK_STREAM);
-    home_.write_settings("jsonport=" + std::to_string(json_port_) + "\r\n");
+    // No fixed ports: the tests of this fixture run side by side.
+    home_.write_settings("udpport=0\r\nwsport=0\r\njsonport=" + std::to_string(json_port_) + "\r\n");
   }
 
   nlohmann::json send(nlohmann::ordered_json request) { return testing::send_as_operator(json_port_, std::move(request)); }
@@ -98,6 +107,103 @@ TEST_F(TerminalEndToEnd, ClientQueuesTankAndUfaceTasksAndPollsTheirAnswers) {
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].method + " " + u[0].target, "POST /person/delete");
   EXPECT_EQ(u[0].body, "pass=upw&id=42");
+
+  const int status = orvalis_.stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Holds the requests of the terminals it is given until it opens (at the
+// latest when it goes, so no fake is left blocked); tells how many of the
+// terminals have had a request meanwhile.
+class RequestGate {
+ public:
+  ~RequestGate() { open(); }
+  void hold(testing::FakeHttpTerminal& terminal) {
+    const uint16_t port = terminal.port();
+    terminal.observe([this, port](const testing::RecordedRequest&) {
+      std::unique_lock lock(mutex_);
+      asked_.insert(port);
+      changed_.wait(lock, [this] { return open_; });
+    });
+  }
+  size_t asked() {
+    std::lock_guard lock(mutex_);
+    return asked_.size();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<uint16_t> asked_;
+  bool open_ = false;
+};
+
+TEST_F(TerminalEndToEnd, ClientQueuesIsapiTasksAndTheTwentyFirstAtOnceIsRefused) {
+  orvalis_.start();
+  ASSERT_TRUE(testing::wait_until([&] { return !send({{"command", "getserverinfo"}}).is_null(); }, 120s))
+      << orvalis_.log() << orvalis_.errors();
+
+  testing::FakeIsapiTerminal hik("hadm", "hpw");
+  const std::string hik_port = std::to_string(hik.port());
+  // The first lookup makes the family's tables; then the terminal is entered.
+  send({{"command", "hikvision"}, {"param1", "gettime"}, {"ip", "127.0.0.1"}, {"port", hik_port}});
+  {
+    Attachment db = installation_.main();
+    db.autocommit("INSERT INTO HIKVISION_BIO_DVS (IP, PORT, LOGIN, PASS) VALUES ('127.0.0.1', :p, 'hadm', 'hpw')",
+                  {{"p", static_cast<int32_t>(hik.port())}});
+  }
+  hik.http.script({{.body = "<Time><localTime>2026-12-18T03:00:00+03:00</localTime></Time>"}});
+  const nlohmann::json task =
+      send({{"command", "hikvision"}, {"param1", "gettime"}, {"ip", "127.0.0.1"}, {"port", hik_port}});
+  ASSERT_EQ(task.value("answer", ""), "task") << task.dump();
+  EXPECT_EQ(final_result(task["params"][0]), std::make_pair(std::string("ok"), std::string("18.12.2026 03:00:00")));
+  EXPECT_TRUE(hik.problems().empty()) << ::testing::PrintToString(hik.problems());
+  ASSERT_EQ(hik.accepted().size(), 1u);
+  EXPECT_EQ(hik.accepted()[0].target, "/ISAPI/System/time");
+
+  // Twenty terminals hold the requests of a full synchronisation each; a
+  // task for a twenty-first finds no free worker. Each run has many persons
+  // to load, so a worker whose held request times out goes on with the next
+  // one and stays busy. Once the terminals answer, all twenty runs end.
+  constexpr int kPersons = 30;
+  std::vector<std::unique_ptr<testing::FakeHttpTerminal>> terminals;
+  for (int i = 0; i < 21; ++i) terminals.push_back(std::make_unique<testing::FakeHttpTerminal>());
+  {
+    Attachment db = installation_.main();
+    testing::link_scheme(db, 7, "AABBCCDDEEFF");
+    for (int user = 1; user <= kPersons; ++user) testing::add_key(db, 1000 + user, user, 7);
+    for (const auto& t : terminals) {
+      db.autocommit("INSERT INTO HIKVISION_BIO_DVS (IP, PORT, LOGIN, PASS) VALUES ('127.0.0.1', :p, 'adm', 'pw')",
+                    {{"p", static_cast<int32_t>(t->port())}});
+    }
+  }
+  const auto fullsync = [&](const testing::FakeHttpTerminal& t) {
+    const nlohmann::json answer = send({{"command", "hikvision"},
+                                        {"param1", "fullsync"},
+                                        {"ip", "127.0.0.1"},
+                                        {"port", std::to_string(t.port())},
+                                        {"param2", "AABBCCDDEEFF"}});
+    EXPECT_EQ(answer.value("answer", ""), "task") << answer.dump();
+    return answer["params"][0].get<std::string>();
+  };
+  RequestGate gate;
+  std::vector<std::string> held;
+  for (int i = 0; i < 20; ++i) {
+    gate.hold(*terminals[i]);
+    held.push_back(fullsync(*terminals[i]));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return gate.asked() == 20; }, 60s)) << gate.asked();
+  EXPECT_EQ(final_result(fullsync(*terminals[20])),
+            std::make_pair(std::string("lib_error_ISAPI: No free threads"), std::string()));
+  EXPECT_TRUE(terminals[20]->requests().empty());
+  gate.open();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(final_result(held[i]).first, "ok") << i;
 
   const int status = orvalis_.stop();
   ASSERT_TRUE(WIFEXITED(status));

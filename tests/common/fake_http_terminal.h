@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +27,15 @@ struct FakeReply {
   int status = 200;
   std::string body{};
   bool no_answer = false;  // close without a word
+  // Header lines sent first, before Content-Length and Connection.
+  std::vector<std::string> headers{};
 };
 
 struct RecordedRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::vector<std::string> lines;              // header lines as sent, in order
   std::string body;
 
   std::string header(const std::string& name) const {
@@ -67,6 +71,12 @@ class FakeHttpTerminal {
   void set_default(FakeReply reply) {
     std::lock_guard lock(mutex_);
     default_ = std::move(reply);
+  }
+  // Asked first with each request, in the fake's thread: a reply it gives
+  // is sent instead of the script's next one (which stays for later).
+  void respond(std::function<std::optional<FakeReply>(const RecordedRequest&)> responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
   }
   // Called in the fake's thread with each request before it is answered
   // (to look at the client's state at that moment, or to stop it).
@@ -120,15 +130,21 @@ class FakeHttpTerminal {
     r.body = std::move(body);
     FakeReply reply;
     std::function<void(const RecordedRequest&)> observer;
+    std::function<std::optional<FakeReply>(const RecordedRequest&)> responder;
     {
       std::lock_guard lock(mutex_);
       observer = observer_;
+      responder = responder_;
     }
     if (observer) observer(r);
+    std::optional<FakeReply> own;
+    if (responder) own = responder(r);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(r));
-      if (replies_.empty()) {
+      if (own) {
+        reply = std::move(*own);
+      } else if (replies_.empty()) {
         reply = default_;
       } else {
         reply = std::move(replies_.front());
@@ -136,8 +152,9 @@ class FakeHttpTerminal {
       }
     }
     if (!reply.no_answer) {
-      const std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+      std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+      for (const std::string& line : reply.headers) answer += line + "\r\n";
+      answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
       boost::asio::write(socket, boost::asio::buffer(answer), ec);
     }
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
@@ -158,6 +175,7 @@ class FakeHttpTerminal {
       const std::string line = head.substr(from, at == std::string::npos ? std::string::npos : at - from);
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
+      r.lines.push_back(line);
       std::string name = line.substr(0, colon);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       size_t v = colon + 1;
@@ -176,6 +194,7 @@ class FakeHttpTerminal {
   std::deque<FakeReply> replies_;
   FakeReply default_{};
   std::function<void(const RecordedRequest&)> observer_;
+  std::function<std::optional<FakeReply>(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_tz.h"
+
 namespace orvalis {
 namespace {
 
@@ -275,26 +277,7 @@ TEST(PacketClock, TimeHexMovesDateWithTheOffset) {
   for (const auto& c : cases) EXPECT_EQ(time_hex(c.offset, c.clock), c.hex) << int{c.offset};
 }
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTz = testing::ScopedTz;
 
 TEST(PacketClock, DefaultZoneIsTheMachineZone) {
   const ScopedTz tz("XYZ-3");  // POSIX: three hours east of UTC

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "local_clock.h"
+#include "scoped_tz.h"
 
 namespace orvalis {
 namespace {
@@ -232,26 +233,7 @@ TEST(Helpers, NewGuidHex) {
   }
 }
 
-// Runs with the given time zone and restores the previous one.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTimeZone = testing::ScopedTz;
 
 using testing::local_time;
 

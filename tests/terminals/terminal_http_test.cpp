@@ -8,6 +8,7 @@
 #include "api/base64.h"
 #include "base64_encode.h"
 #include "fake_http_terminal.h"
+#include "fake_isapi_terminal.h"
 
 namespace orvalis {
 namespace {
@@ -85,6 +86,43 @@ TEST(TerminalHttpTest, ExchangeGivesStatusAndRawBodyOrNoAnswer) {
 
   const testing::ClosedPort closed;
   EXPECT_EQ(http_exchange({.url = terminal_url("127.0.0.1", closed.port(), "/")}).status, 500);
+}
+
+TEST(TerminalHttpTest, DigestAuthenticationAnswersTheChallenge) {
+  testing::FakeIsapiTerminal terminal("adm", "p:w");
+  terminal.check_headers = false;
+  terminal.http.set_default({.status = 200, .body = "fine", .headers = {"X-Mark: 1"}});
+  for (const std::string method : {"GET", "POST", "PUT"}) {
+    terminal.http.clear();
+    const std::string body = method == "GET" ? "" : "<d>" + method + "</d>";
+    const TerminalAnswer a = http_exchange({.method = method,
+                                            .url = terminal_url("127.0.0.1", terminal.port(), "/ISAPI/x?y=1"),
+                                            .content_type = body.empty() ? "" : "application/xml",
+                                            .body = body,
+                                            .auth = TerminalAuth::digest,
+                                            .user = "adm",
+                                            .password = "p:w"});
+    EXPECT_EQ(a.status, 200) << method;
+    EXPECT_EQ(a.body, "fine");
+    // The final answer's header lines, not those of the 401 before it.
+    EXPECT_EQ(a.header_lines, (std::vector<std::string>{"X-Mark: 1", "Content-Length: 4", "Connection: close"}));
+    const auto r = terminal.http.requests();
+    ASSERT_EQ(r.size(), 2u) << method;
+    for (const auto& q : r) EXPECT_EQ(q.method, method);
+    // The probe before the challenge may go without its body; the
+    // authenticated request carries it.
+    EXPECT_EQ(r[1].body, body) << method;
+  }
+  EXPECT_TRUE(terminal.problems().empty()) << ::testing::PrintToString(terminal.problems());
+
+  testing::FakeIsapiTerminal other("adm", "other");
+  other.check_headers = false;
+  EXPECT_EQ(http_exchange({.url = terminal_url("127.0.0.1", other.port(), "/"),
+                           .auth = TerminalAuth::digest,
+                           .user = "adm",
+                           .password = "p:w"})
+                .status,
+            401);
 }
 
 }  // namespace

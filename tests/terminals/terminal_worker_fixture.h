@@ -20,6 +20,7 @@
 #include "fake_http_terminal.h"
 #include "gate_worker.h"
 #include "installation_db.h"
+#include "sync_holders.h"
 #include "temp_dir.h"
 #include "terminals/family_threads.h"
 #include "terminals/terminal_logs.h"
@@ -62,18 +63,7 @@ inline std::string make_jpeg(unsigned width, unsigned height) {
   return bytes;
 }
 
-// Holders, keys and faces of a test installation.
-inline void link_scheme(Attachment& cbase, int64_t scheme, const std::string& controller) {
-  cbase.autocommit("INSERT INTO fb_odo2 (ob,kont) VALUES (:ob,:k)", {{"ob", scheme}, {"k", controller}});
-}
-inline void add_key(Attachment& cbase, int64_t key, int64_t user, int64_t scheme, int flag3 = 0) {
-  cbase.autocommit(
-      "INSERT INTO fb_key (id,cid,guid,dn,fblock,expd,flag2,flag3,flag4,extcode) "
-      "VALUES (:id,0,:u,1,0,'1900-01-01',0,:f3,0,0)",
-      {{"id", key}, {"u", user}, {"f3", flag3}});
-  cbase.autocommit("INSERT INTO fb_tdg (userid,td,gyear1,graph1,flag1) VALUES (:u,:td,2024,8888,1)",
-                   {{"u", user}, {"td", scheme}});
-}
+// Faces of a test installation.
 inline void add_face(Attachment& gbase, const std::string& table, int64_t user, const std::string& face,
                      int act = 1) {
   gbase.autocommit("INSERT INTO " + table + " (userid,face,act) VALUES (:u,:f,:a)",
@@ -141,10 +131,10 @@ class TerminalWorkerTest : public ::testing::Test {
     return {decoded_result(*task), decoded_params(*task)};
   }
 
-  // The task's result and params at each request the fake receives.
-  void watch_progress() {
+  // The task's result and params at each request the fake (or `on`) receives.
+  void watch_progress(FakeHttpTerminal* on = nullptr) {
     auto seen = std::make_shared<std::vector<Outcome>>();
-    fake.observe([this, seen](const RecordedRequest&) { seen->push_back(current(last_id)); });
+    (on ? *on : fake).observe([this, seen](const RecordedRequest&) { seen->push_back(current(last_id)); });
     progress_ = seen;
   }
   std::vector<Outcome> progress() const { return progress_ ? *progress_ : std::vector<Outcome>{}; }
