@@ -114,19 +114,19 @@ std::optional<std::string> read_whole(const std::filesystem::path& file) {
   return data;
 }
 
-void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 WebAnswer not_found() { return {.status = 404, .body = ""}; }
 
 // Characters 2 to 7 of the path are "webinc".
 bool static_path(std::string_view path) { return path.size() >= 7 && path.substr(1, 6) == "webinc"; }
 
 }  // namespace
+
+void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
 
 std::string WebRequest::param(std::string_view name) const {
   for (const std::string& p : params) {

@@ -129,6 +129,9 @@ struct WebAdminDeps {
 
 inline constexpr std::chrono::milliseconds kFailedLoginPause{3000};
 
+// Waits `d`, or less when `stop` is requested meanwhile: the pages' pauses.
+void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop);
+
 class WebAdmin {
  public:
   explicit WebAdmin(WebAdminDeps deps);

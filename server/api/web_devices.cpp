@@ -1,9 +1,7 @@
 #include "api/web_devices.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "api/web_pages.h"
 #include "controllers/device_actions.h"
@@ -27,13 +25,6 @@ WebAnswer to_device_page() {
   WebAnswer a{.status = 302, .body = ""};
   a.headers.emplace_back("Location", "/dvs");
   return a;
-}
-
-void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 // A text for the inside of a single-quoted script string that itself stands

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +106,12 @@ class DevicePagesLinkTest : public ::testing::Test {
     add_device_pages(server_->admin(),
                      {.cache = link_->cache(),
                       .send = send_through_link(*link_),
-                      .makeaction = [](std::string_view, std::string_view com) { return "ran " + std::string(com); },
+                      .makeaction =
+                          [this](std::string_view dvs, std::string_view com) {
+                            std::lock_guard lock(mutex_);
+                            commands_.push_back(std::string(dvs) + ":" + std::string(com));
+                            return "ran " + std::string(com);
+                          },
                       .MaxUpdateId = [] { return int64_t{0}; },
                       .firmware = dispatch_.pending.firmware,
                       .start_update = [this](std::string_view file, std::string_view device) {
@@ -159,7 +165,30 @@ class DevicePagesLinkTest : public ::testing::Test {
   testing::ScriptedController controller_{kDvs, "127.0.0.41"};
   std::unique_ptr<FirmwareUploads> uploads_;
   std::unique_ptr<WebAdminServer> server_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
 };
+
+// Our top.html between a recorder of script errors and alerts (kept for the
+// tab) and `driver`, which plays the administrator on each page once it has
+// loaded, then marks the page with what it saw.
+std::string driven_top(const std::string& driver) {
+  const std::string top =
+      read_file_bytes(fs::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "web" / "top.html").value_or("");
+  EXPECT_FALSE(top.empty());
+  return "<script>window.errs=[];window.addEventListener('error',function(e){errs.push(String(e.message));});"
+         "window.alert=function(m){var a=JSON.parse(sessionStorage.getItem('alerts')||'[]');a.push(String(m));"
+         "sessionStorage.setItem('alerts',JSON.stringify(a));};</script>" +
+         top + "<script>window.addEventListener('load',function(){var step=sessionStorage.getItem('step')||'';" +
+         driver +
+         "document.documentElement.setAttribute('data-test','path='+location.pathname+' step='+"
+         "sessionStorage.getItem('step')+' errors='+errs.length+'['+errs.join('|')+'] pwned='+(window.pwned||0)+"
+         "' alerts='+(sessionStorage.getItem('alerts')||''));});</script>";
+}
+
+std::vector<std::string> chromium_base(const TempDir& profile) {
+  return {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--user-data-dir=" + profile.path().string()};
+}
 
 TEST_F(DevicePagesLinkTest, TheVersionAndTheActionsReachTheController) {
   controller_.start(reader_->local_port(), [this](const std::string& payload, size_t) -> std::string {
@@ -261,33 +290,19 @@ TEST_F(DevicePagesLinkTest, BodiesOverTheCapOrShortOfTheirLengthAreSentBackToThe
 // page until the update has ended, and back to the device page.
 TEST_F(DevicePagesLinkTest, InTheBrowserAFileUploadedThroughTheFormReachesTheController) {
   if (access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
-  const std::string top = read_file_bytes(fs::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "web" / "top.html")
-                              .value_or("");
-  ASSERT_FALSE(top.empty());
-  // Our top.html between a recorder of script errors and alerts (kept for
-  // the tab) and a driver that plays the administrator on each page.
-  std::ofstream(dir_.path() / "webinc" / "top.html")
-      << "<script>window.errs=[];window.addEventListener('error',function(e){errs.push(String(e.message));});"
-         "window.alert=function(m){var a=JSON.parse(sessionStorage.getItem('alerts')||'[]');a.push(String(m));"
-         "sessionStorage.setItem('alerts',JSON.stringify(a));};</script>"
-      << top
-      << "<script>window.addEventListener('load',function(){var step=sessionStorage.getItem('step')||'';"
-         "var sel=document.querySelector('select');var file=document.getElementsByName('firmware')[0];"
-         "if(location.hash=='#drive'&&step==''&&sel){sessionStorage.setItem('step','chosen');sel.value='1';"
-         "sel.dispatchEvent(new Event('change'));}"
-         "else if(file&&step=='chosen'){sessionStorage.setItem('step','sent');var dt=new DataTransfer();"
-         "dt.items.add(new File([Uint8Array.from(atob('"
-      << testing::b64(container())
-      << "'),function(c){return c.charCodeAt(0);})],'new.fwm'));file.files=dt.files;"
-         "document.getElementsByName('startupdate')[0].click();}"
-         "document.documentElement.setAttribute('data-test','path='+location.pathname+' step='+"
-         "sessionStorage.getItem('step')+' errors='+errs.length+'['+errs.join('|')+'] pwned='+(window.pwned||0)+"
-         "' alerts='+(sessionStorage.getItem('alerts')||''));});</script>";
+  std::ofstream(dir_.path() / "webinc" / "top.html") << driven_top(
+      "var sel=document.querySelector('select');var file=document.getElementsByName('firmware')[0];"
+      "if(location.hash=='#drive'&&step==''&&sel){sessionStorage.setItem('step','chosen');sel.value='1';"
+      "sel.dispatchEvent(new Event('change'));}"
+      "else if(file&&step=='chosen'){sessionStorage.setItem('step','sent');var dt=new DataTransfer();"
+      "dt.items.add(new File([Uint8Array.from(atob('" +
+      testing::b64(container()) +
+      "'),function(c){return c.charCodeAt(0);})],'new.fwm'));file.files=dt.files;"
+      "document.getElementsByName('startupdate')[0].click();}");
   controller_.start(reader_->local_port(), [this](const std::string& payload, size_t) { return accept(payload); });
   TempDir profile;
   const std::string site = "http://admin:secret@127.0.0.1:" + std::to_string(server_->port());
-  const std::vector<std::string> base = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                         "--user-data-dir=" + profile.path().string()};
+  const std::vector<std::string> base = chromium_base(profile);
   // The pages as the administrator sees them, kept under the build folder.
   const fs::path shots = fs::current_path() / "web-screenshots";
   fs::create_directories(shots);
@@ -307,6 +322,45 @@ TEST_F(DevicePagesLinkTest, InTheBrowserAFileUploadedThroughTheFormReachesTheCon
                              "обновлена!&quot;]\""))
       << dom;
   EXPECT_THAT(dom, HasSubstr("Вход &lt;script&gt;"));
+}
+
+// Each choice of the action menu reaches the controller as its action: the
+// clock and status, the test signal, the console command asked for, the
+// error field cleared (the page then shows it empty), the restart.
+TEST_F(DevicePagesLinkTest, InTheBrowserEachActionChoiceDoesItsAction) {
+  if (access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  link_->cache().update(kDvs, [](TDvs& d) {
+    d.lasterror = "old fault";
+    d.lasterrortime = std::chrono::system_clock::now();
+  });
+  // Every choice but clearing the error at once, then that one (its page
+  // reloads) when their answers are in.
+  std::ofstream(dir_.path() / "webinc" / "top.html") << driven_top(
+      "var sel=document.querySelector('select');"
+      "if(step==''&&sel){sessionStorage.setItem('step','chosen');window.prompt=function(){return 'showinfo';};"
+      "var sent=[];var realFetch=window.fetch;window.fetch=function(u,o){var p=realFetch(u,o);sent.push(p);return p;};"
+      "['2','3','6','4'].forEach(function(v){sel.value=v;sel.dispatchEvent(new Event('change'));});"
+      "Promise.allSettled(sent).then(function(){sessionStorage.setItem('step','cleared');sel.value='5';"
+      "sel.dispatchEvent(new Event('change'));});}");
+  controller_.start(reader_->local_port(), [](const std::string&, size_t) { return std::string(); });
+  TempDir profile;
+  std::vector<std::string> args = chromium_base(profile);
+  args.insert(args.end(), {"--virtual-time-budget=20000", "--dump-dom",
+                           "http://admin:secret@127.0.0.1:" + std::to_string(server_->port()) + "/dvs"});
+  const std::string dom = testing::run_chromium(args);
+  // The answers with a text were shown, in the order they came.
+  EXPECT_THAT(dom, HasSubstr("data-test=\"path=/dvs step=cleared errors=0[] pwned=0 alerts=[")) << dom;
+  EXPECT_THAT(dom, HasSubstr("&quot;ran showinfo&quot;"));
+  EXPECT_THAT(dom, HasSubstr("&quot;send&quot;"));
+  EXPECT_THAT(dom, Not(HasSubstr("old fault")));
+  ASSERT_TRUE(testing::wait_until([&] { return controller_.received().size() >= 3; }));
+  std::vector<std::string> kinds;
+  for (const std::string& p : controller_.received()) kinds.push_back(p.substr(0, 4) + ":" + std::to_string(p.size()));
+  // Status with the clock (12 digits), the signal with its stamp, the restart.
+  EXPECT_THAT(kinds, ::testing::UnorderedElementsAre("0E00:16", "CC00:8", "DC00:8"));
+  std::lock_guard lock(mutex_);
+  EXPECT_THAT(commands_, ::testing::ElementsAre(std::string(kDvs) + ":showinfo"));
+  EXPECT_EQ(link_->cache().find(kDvs)->lasterror, "");
 }
 
 }  // namespace
