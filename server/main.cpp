@@ -23,11 +23,13 @@
 #include "api/json_server.h"
 #include "api/sessions.h"
 #include "api/web_admin.h"
+#include "api/web_devices.h"
 #include "api/web_pages.h"
 #include "controllers/bus_adapters.h"
 #include "controllers/clock_setting.h"
 #include "controllers/confirmations.h"
 #include "controllers/device_actions.h"
+#include "controllers/firmware.h"
 #include "controllers/discovery.h"
 #include "controllers/dispatcher.h"
 #include "controllers/link.h"
@@ -107,6 +109,8 @@ int run(const std::filesystem::path& folder) {
     // control, and the administration pages' device console.
     std::unique_ptr<orvalis::SetStatusThreads> set_status;
     std::unique_ptr<orvalis::DeviceActions> device_actions;
+    // The same: the administration pages start firmware updates through it.
+    std::unique_ptr<orvalis::FirmwareUploads> firmware_uploads;
     auto ws_clients = std::make_shared<orvalis::WsClients>();
     orvalis::ServiceParts parts;
     parts.ws_clients = ws_clients;
@@ -260,7 +264,8 @@ int run(const std::filesystem::path& folder) {
     parts.IdTCPServer2 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return link->make_gateway_server({.port = service.settings().GatewayPort, .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
     };
-    parts.IdHTTPServer2 = [&link, &dispatch, &sync, &sessions, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+    parts.IdHTTPServer2 = [&link, &dispatch, &sync, &sessions, ws_clients, &bus, &device_actions,
+                           &firmware_uploads](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = std::make_unique<orvalis::WebAdminServer>(orvalis::web_admin_deps(service), "0.0.0.0",
                                                               service.settings().WebGuiPort);
       // The wrong-password mode serves the password page alone, before the
@@ -268,6 +273,9 @@ int run(const std::filesystem::path& folder) {
       if (!service.DBPasswordWrong()) {
         orvalis::add_monitoring_pages(server->admin(),
                                       orvalis::monitor_sources(service, *link, dispatch, *sync, sessions, ws_clients));
+        orvalis::add_device_pages(server->admin(),
+                                  orvalis::device_pages_deps(service, *link, dispatch.pending, *sync, *bus,
+                                                             *device_actions, *firmware_uploads));
       }
       return server;
     };
@@ -294,6 +302,7 @@ int run(const std::filesystem::path& folder) {
     discovery = orvalis::make_discovery(QELServer, *link, dispatch.pending);
     set_status = orvalis::make_set_status_threads(QELServer, *link, dispatch.pending.set_status);
     device_actions = orvalis::make_device_actions(QELServer, *link, *discovery);
+    firmware_uploads = orvalis::make_firmware_uploads(QELServer, *link, dispatch.pending.firmware);
     notifications->attach(orvalis::notify_deps(QELServer, link->cache()));
     broker->attach(QELServer.logs());
     const bool started = QELServer.ServiceStart();
@@ -312,6 +321,7 @@ int run(const std::filesystem::path& folder) {
       std::fprintf(stderr, "Orvalis: threads of the service did not end; the process ends without them\n");
       std::_Exit(1);
     }
+    firmware_uploads.reset();
     device_actions.reset();
     discovery.reset();
     if (!started) return 1;

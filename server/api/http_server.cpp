@@ -16,6 +16,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <exception>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -282,7 +283,8 @@ void HttpServer::serve_request(beast::tcp_stream& stream, net::io_context& io, C
   HttpResponder out(stream, io, limits.write_timeout, stop);
   http::request_parser<http::string_body> parser;
   parser.header_limit(limits.header_limit);
-  parser.body_limit(limits.body_limit);
+  // With a limit per request the head is read first and judged below.
+  parser.body_limit(options_.body_limit_of ? std::numeric_limits<uint64_t>::max() : limits.body_limit);
   beast::flat_buffer buffer;
 
   // Both deadlines count from the connection, so a peer that sends a byte
@@ -292,22 +294,37 @@ void HttpServer::serve_request(beast::tcp_stream& stream, net::io_context& io, C
     http::async_read_header(stream, buffer, parser, std::move(handler));
   });
   if (ec) return out.close();
-  stream.expires_at(connection.accepted + limits.request_timeout);
-  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-    ec = run_one(io, [&](auto handler) { net::async_write(stream, net::buffer(kContinue), std::move(handler)); });
-    if (ec) return out.close();
+  bool over_limit = false;
+  if (options_.body_limit_of) {
+    const uint64_t limit = options_.body_limit_of(parser.get().base());
+    const boost::optional<uint64_t> length = parser.content_length();
+    over_limit = length && *length > limit;
+    parser.body_limit(limit);
   }
-  if (!parser.is_done()) {
-    ec = run_one(io, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+  bool incomplete = over_limit;
+  if (!over_limit) {
+    stream.expires_at(connection.accepted + limits.request_timeout);
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      ec = run_one(io, [&](auto handler) { net::async_write(stream, net::buffer(kContinue), std::move(handler)); });
+      if (ec) return out.close();
+    }
+    if (!parser.is_done()) {
+      ec = run_one(io, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    }
+    stream.expires_never();
+    // The client finished sending short of the length, or sent more than
+    // the limit in chunks: it still waits for an answer.
+    incomplete = ec == http::error::partial_message || ec == http::error::body_limit;
+    if (ec && !incomplete) return out.close();
   }
   stream.expires_never();
-  if (ec) return out.close();
+  if (incomplete && !options_.incomplete_body) return out.close();
   int expected = Connection::reading;
   if (!connection.state.compare_exchange_strong(expected, Connection::handling)) return out.close();
 
   const HttpRequest request = parser.release();
   try {
-    handler_(request, connection.peer, out);
+    (incomplete ? options_.incomplete_body : handler_)(request, connection.peer, out);
   } catch (const std::exception& e) {
     log_failure(e.what());
     out.write_status(500);

@@ -49,13 +49,8 @@ struct HttpLimits {
   size_t max_connections_per_address;         // of them from one peer address
 };
 
-struct HttpServerOptions {
-  std::string address = "0.0.0.0";
-  uint16_t port = 0;  // 0: the system picks one; port() tells which
-  HttpLimits limits;
-};
-
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpRequestHead = boost::beast::http::request_header<>;
 
 // The answering side of one connection, used only by the thread that serves
 // it. Write failures are swallowed: the connection then counts as closed.
@@ -100,13 +95,29 @@ class HttpResponder {
   bool closed_ = false;
 };
 
+// Called on the connection's own thread with the request, the peer's address
+// ("unknown" when it cannot be told) and the responder. What the handler lets
+// escape is logged and answered with status 500.
+using HttpHandler = std::function<void(const HttpRequest& request, const std::string& peer, HttpResponder& out)>;
+
+struct HttpServerOptions {
+  std::string address = "0.0.0.0";
+  uint16_t port = 0;  // 0: the system picks one; port() tells which
+  HttpLimits limits;
+  // The body limit of one request, chosen from its head (a path that takes
+  // uploads allows more than the others); empty: limits.body_limit for all.
+  std::function<uint64_t(const HttpRequestHead& head)> body_limit_of = {};
+  // Handles, instead of the connection being dropped unanswered, a request
+  // whose announced body is over its limit (it comes without a body; none of
+  // the body is read) or whose body ends over its limit or before its
+  // announced length when the client has finished sending (it comes with
+  // what arrived). Empty: such requests are dropped.
+  HttpHandler incomplete_body = {};
+};
+
 class HttpServer {
  public:
-  // Called on the connection's own thread with the request, the peer's
-  // address ("unknown" when it cannot be told) and the responder. What the
-  // handler lets escape is logged and answered with status 500.
-  using Handler =
-      std::function<void(const HttpRequest& request, const std::string& peer, HttpResponder& out)>;
+  using Handler = HttpHandler;
   using Log = std::function<void(std::string_view line)>;
 
   // Throws std::invalid_argument when a limit is zero.

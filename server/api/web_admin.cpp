@@ -114,19 +114,19 @@ std::optional<std::string> read_whole(const std::filesystem::path& file) {
   return data;
 }
 
-void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 WebAnswer not_found() { return {.status = 404, .body = ""}; }
 
 // Characters 2 to 7 of the path are "webinc".
 bool static_path(std::string_view path) { return path.size() >= 7 && path.substr(1, 6) == "webinc"; }
 
 }  // namespace
+
+void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
 
 std::string WebRequest::param(std::string_view name) const {
   for (const std::string& p : params) {
@@ -175,6 +175,11 @@ WebRequest parse_web_request(const HttpRequest& request) {
   }
   const std::string_view type = sv(request[http::field::content_type]);
   if (ifind(type, "application/x-www-form-urlencoded") == 0) add_fields(request.body(), r.params);
+  r.content_type = std::string(type);
+  if (request.has_content_length()) {
+    r.content_length = str_to_int64_def(sv(request[http::field::content_length]), 0);
+  }
+  r.body = request.body();
   for (const auto& field : request) {
     if (field.name() == http::field::cookie) parse_cookies(sv(field.value()), r.cookies);
   }
@@ -226,7 +231,21 @@ WebAdmin::WebAdmin(WebAdminDeps deps) : deps_(std::move(deps)) {
   if (!deps_.pause) deps_.pause = wait_or_stop;
 }
 
-void WebAdmin::add_page(std::string path, WebPage page) { pages_.emplace_back(std::move(path), std::move(page)); }
+void WebAdmin::add_page(std::string path, WebPage page, uint64_t body_limit) {
+  pages_.push_back({std::move(path), std::move(page), body_limit});
+}
+
+const WebAdmin::Page* WebAdmin::page_of(std::string_view path) const {
+  for (const Page& p : pages_) {
+    if (p.path == path) return &p;
+  }
+  return nullptr;
+}
+
+uint64_t WebAdmin::body_limit_of(std::string_view target) const {
+  const Page* p = page_of(url_decode(target.substr(0, target.find('?')), false));
+  return p && p->body_limit != 0 ? p->body_limit : kWebAdminLimits.body_limit;
+}
 
 std::optional<std::string> WebAdmin::top_html() const {
   return read_whole(deps_.program_folder / "webinc" / "top.html");
@@ -256,8 +275,8 @@ std::string WebAdmin::page_header() const {
   return h;
 }
 
-std::string WebAdmin::framed(const std::string& body) const {
-  return top_html().value_or("<html><head>") + "</head>" + body + "</html>";
+std::string WebAdmin::framed(const std::string& body, const std::string& head) const {
+  return top_html().value_or("<html><head>") + head + "</head>" + body + "</html>";
 }
 
 WebAdmin::Login WebAdmin::check_login(const WebRequest& request) {
@@ -346,11 +365,10 @@ WebAnswer WebAdmin::answer(const WebRequest& request, const std::stop_token& sto
     a.cookies.push_back(cookie_value("authfd", "0"));
     return a;
   }
-  for (const auto& [path, page] : pages_) {
-    if (path != request.path) continue;
-    WebAnswer a = page(request, header);
+  if (const Page* p = page_of(request.path)) {
+    WebAnswer a = p->page(request, header);
     if (a.framed) {
-      a.body = framed(a.body);
+      a.body = framed(a.body, a.head);
       a.framed = false;
     }
     return a;
@@ -361,7 +379,20 @@ WebAnswer WebAdmin::answer(const WebRequest& request, const std::stop_token& sto
 }
 
 void WebAdmin::handle(const HttpRequest& request, const std::string&, HttpResponder& out) {
-  WebAnswer a = answer(parse_web_request(request), out.stop_token());
+  respond(request, parse_web_request(request), out);
+}
+
+void WebAdmin::handle_incomplete(const HttpRequest& request, const std::string&, HttpResponder& out) {
+  WebRequest web = parse_web_request(request);
+  const Page* p = page_of(web.path);
+  if (!p || p->body_limit == 0) return out.close();
+  web.body_complete = false;
+  respond(request, std::move(web), out);
+}
+
+void WebAdmin::respond(const HttpRequest& request, WebRequest web, HttpResponder& out) {
+  web.stop = out.stop_token();
+  WebAnswer a = answer(web, out.stop_token());
   http::response<http::string_body> res{static_cast<http::status>(a.status), request.version()};
   res.set(http::field::server, "Apache");
   res.set(http::field::content_type, a.content_type);
@@ -373,7 +404,14 @@ void WebAdmin::handle(const HttpRequest& request, const std::string&, HttpRespon
 
 WebAdminServer::WebAdminServer(WebAdminDeps deps, std::string address, uint16_t port)
     : admin_(std::move(deps)),
-      http_({.address = std::move(address), .port = port, .limits = kWebAdminLimits},
+      http_({.address = std::move(address),
+             .port = port,
+             .limits = kWebAdminLimits,
+             .body_limit_of = [this](const HttpRequestHead& head) { return admin_.body_limit_of(sv(head.target())); },
+             .incomplete_body =
+                 [this](const HttpRequest& request, const std::string& peer, HttpResponder& out) {
+                   admin_.handle_incomplete(request, peer, out);
+                 }},
             [this](const HttpRequest& request, const std::string& peer, HttpResponder& out) {
               admin_.handle(request, peer, out);
             },

@@ -64,6 +64,15 @@ struct WebRequest {
   std::vector<std::pair<std::string, std::string>> cookies;
   std::string user;      // HTTP Basic credentials; empty when none
   std::string password;
+  std::string content_type;                 // as sent
+  std::optional<uint64_t> content_length{};  // none when the head has none
+  std::string body;                         // the bytes as sent
+  // False when the body was refused for its size (it is then empty) or ended
+  // before its announced length; only pages with a body limit of their own
+  // see such requests.
+  bool body_complete = true;
+  // Set when the server stops: a page that waits gives up then.
+  std::stop_token stop{};
 
   // The value of the first parameter of that name; empty when there is none.
   std::string param(std::string_view name) const;
@@ -89,6 +98,8 @@ struct WebAnswer {
   std::string body;
   // An HTML page body (from "<body>" on) that goes into the page frame.
   bool framed = false;
+  // What a framed page adds to the frame's head (its own scripts).
+  std::string head{};
   std::vector<std::pair<std::string, std::string>> headers{};
   // Set-Cookie values.
   std::vector<std::string> cookies{};
@@ -118,22 +129,33 @@ struct WebAdminDeps {
 
 inline constexpr std::chrono::milliseconds kFailedLoginPause{3000};
 
+// Waits `d`, or less when `stop` is requested meanwhile: the pages' pauses.
+void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop);
+
 class WebAdmin {
  public:
   explicit WebAdmin(WebAdminDeps deps);
 
   // Adds a row to the table of paths, matched exactly and in the order added.
-  void add_page(std::string path, WebPage page);
+  // A page that takes uploads names its own body limit (0: the server's);
+  // it also gets the requests whose body was refused or ended short.
+  void add_page(std::string path, WebPage page, uint64_t body_limit = 0);
+
+  // The body limit of a request for `target` (path and query as sent).
+  uint64_t body_limit_of(std::string_view target) const;
 
   // Answers one request of the HTTP server.
   void handle(const HttpRequest& request, const std::string& peer, HttpResponder& out);
+  // The same for a request whose body was refused or ended short: answered
+  // by a page with a body limit of its own, else dropped unanswered.
+  void handle_incomplete(const HttpRequest& request, const std::string& peer, HttpResponder& out);
   // The same without the HTTP layer.
   WebAnswer answer(const WebRequest& request, const std::stop_token& stop = {});
 
   // The status boxes and the menu bar.
   std::string page_header() const;
-  // The page frame around a page body.
-  std::string framed(const std::string& body) const;
+  // The page frame around a page body, with `head` added to its head.
+  std::string framed(const std::string& body, const std::string& head = {}) const;
 
   Logs& logs() { return deps_.logs; }
 
@@ -145,8 +167,16 @@ class WebAdmin {
   WebAnswer password_page(const WebRequest& request);
   std::optional<std::string> top_html() const;
 
+  struct Page {
+    std::string path;
+    WebPage page;
+    uint64_t body_limit = 0;
+  };
+  const Page* page_of(std::string_view path) const;
+  void respond(const HttpRequest& request, WebRequest web, HttpResponder& out);
+
   WebAdminDeps deps_;
-  std::vector<std::pair<std::string, WebPage>> pages_;
+  std::vector<Page> pages_;
   // One password attempt at a time.
   std::mutex password_mutex_;
 };

@@ -15,19 +15,10 @@
 namespace orvalis {
 namespace {
 
-constexpr std::string_view kAutoRefresh =
-    "<input type=\"checkbox\" onclick=\"toggleAutoRefresh(this);\" id=\"reloadCB\">Обновлять каждые 20 секунд";
 constexpr std::string_view kTable = "<table cellpadding=\"5\" cellspacing=\"0\">";
 
 std::string json_text(std::string_view text) { return "\"" + json_escape(text, false) + "\""; }
 std::string json_time(WallTime t) { return json_text(iso_local_text(to_local_time(t))); }
-std::string html_time(WallTime t) { return html_escape(short_date_long_time(t)); }
-// The time of day alone: the part after the date.
-std::string html_time_of_day(WallTime t) {
-  const std::string both = short_date_long_time(t);
-  const size_t blank = both.find(' ');
-  return html_escape(blank == std::string::npos ? both : both.substr(blank + 1));
-}
 
 std::string row(std::string_view label, const std::string& value) {
   return "<tr><td>" + std::string(label) + "</td><td>" + value + "</td></tr>";
@@ -78,6 +69,14 @@ WebAnswer page(std::string body) { return {.body = std::move(body), .framed = tr
 WebAnswer json(std::string body) { return {.content_type = std::string(kJsonType), .body = std::move(body)}; }
 
 }  // namespace
+
+std::string html_time(WallTime t) { return html_escape(short_date_long_time(t)); }
+
+std::string html_time_of_day(WallTime t) {
+  const std::string both = short_date_long_time(t);
+  const size_t blank = both.find(' ');
+  return html_escape(blank == std::string::npos ? both : both.substr(blank + 1));
+}
 
 std::string formatsize(uint64_t bytes) {
   static constexpr std::string_view units[] = {"Bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB"};

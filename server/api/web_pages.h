@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,15 @@ class SyncSubsystem;
 struct DispatcherShared;
 
 using WallTime = std::chrono::system_clock::time_point;
+
+// The auto-refresh check box of the monitoring and device pages.
+inline constexpr std::string_view kAutoRefresh =
+    "<input type=\"checkbox\" onclick=\"toggleAutoRefresh(this);\" id=\"reloadCB\">Обновлять каждые 20 секунд";
+
+// A moment as the pages show it: the short date and long time, or the time
+// of day alone; HTML-escaped.
+std::string html_time(WallTime t);
+std::string html_time_of_day(WallTime t);
 
 // "1024 Bytes", "1,5 KB", "1 MB": at most two decimals, the Russian decimal
 // comma.

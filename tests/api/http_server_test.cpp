@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,14 @@ bool closed_within(testing::RawClient& client, std::chrono::milliseconds limit) 
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpServer::Handler handler, HttpLimits limits = kRoomy) {
-    HttpServerOptions options{.address = "127.0.0.1", .port = 0, .limits = limits};
+  void start(HttpServer::Handler handler, HttpLimits limits = kRoomy,
+             std::function<uint64_t(const HttpRequestHead&)> body_limit_of = {},
+             HttpServer::Handler incomplete_body = {}) {
+    HttpServerOptions options{.address = "127.0.0.1",
+                              .port = 0,
+                              .limits = limits,
+                              .body_limit_of = std::move(body_limit_of),
+                              .incomplete_body = std::move(incomplete_body)};
     server_ = std::make_unique<HttpServer>(std::move(options), std::move(handler), [this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -115,6 +122,41 @@ TEST_F(HttpServerTest, BoundsTheHeadTheBodyAndTheirDeadlines) {
     RawClient client(port());
     client.send(part);
     EXPECT_EQ(client.read_all(5s), "") << part;
+  }
+}
+
+TEST_F(HttpServerTest, ALimitPerRequestAndAnAnswerForBodiesRefusedOrShort) {
+  // 16 bytes for "/big", 4 for any other path; refused or short bodies are
+  // answered by a handler of their own.
+  start(
+      echo, with([](HttpLimits& l) { l.body_limit = 4; }),
+      [](const HttpRequestHead& head) -> uint64_t { return head.target() == "/big" ? 16 : 4; },
+      [](const HttpRequest& request, const std::string&, HttpResponder& out) {
+        out.write_json("incomplete " + std::string(request.target()) + " [" + request.body() + "]");
+      });
+  struct Case {
+    const char* name;
+    std::string request;
+    bool shut = false;  // the client is done sending
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"within its own limit", "POST /big HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'x'), false,
+       "POST 127.0.0.1 " + std::string(16, 'x')},
+      {"announced over the limit: the head alone", "POST /big HTTP/1.1\r\nContent-Length: 17\r\n\r\n", false,
+       "incomplete /big []"},
+      {"another path, its own limit", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n12345", false,
+       "incomplete /x []"},
+      {"chunks over the limit", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n",
+       false, "incomplete /x [abc]"},
+      {"short, and the client done", "POST /big HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", true,
+       "incomplete /big [abc]"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port());
+    client.send(c.request);
+    if (c.shut) ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_EQ(testing::body_of(client.read_all(5s)), c.answer) << c.name;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "api/digest.h"
 #include "api/web_admin.h"
 #include "api/web_pages.h"
+#include "chromium.h"
 #include "fb_test_db.h"
 #include "temp_dir.h"
 
@@ -24,8 +25,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::kChromium;
+using testing::run_chromium;
 
-constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kInjected[] = "<script>window.pwned=1</script>";
 
 std::string read_file(const std::filesystem::path& p) {
@@ -33,37 +35,6 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Runs chromium with `args` and gives what it wrote to its output.
-std::string run_chromium(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    static std::string timeout = "timeout", limit = "90", chromium = kChromium;
-    argv.push_back(timeout.data());
-    argv.push_back(limit.data());
-    argv.push_back(chromium.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 2);
-    execvp("timeout", argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  std::array<char, 4096> buf;
-  for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) > 0;) text.append(buf.data(), static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return text;
 }
 
 class WebBrowserTest : public ::testing::Test {
