@@ -100,6 +100,10 @@ class HttpResponder {
   bool closed_ = false;
 };
 
+// Waits `wait` unless `stop` is requested first, as a handler that makes its
+// client wait does; false when the stop came.
+bool pause_unless_stopped(std::chrono::milliseconds wait, const std::stop_token& stop);
+
 class HttpServer {
  public:
   // Called on the connection's own thread with the request, the peer's
