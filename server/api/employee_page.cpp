@@ -115,10 +115,17 @@ PassageCells passage_cells(int32_t evnh, int32_t evn, int32_t vor) {
   return {std::string(refusal), reader_cell(reader, vor)};
 }
 
-std::string employee_login_page() { return std::string(page_resource("web.html")); }
+// Both pages share their head.
+std::string employee_login_page() {
+  return std::string(page_resource("head.html")) + std::string(page_resource("login.html"));
+}
+std::string employee_page_top() {
+  return std::string(page_resource("head.html")) + std::string(page_resource("wtop.html"));
+}
+std::string employee_page_bottom() { return std::string(page_resource("wbottom.html")); }
 
 std::string employee_day_page(const std::vector<EmployeeEvent>& events) {
-  std::string page(page_resource("wtop.html"));
+  std::string page = employee_page_top();
   page += kNewQuery;
   page += "<table border=\"1\" cellpadding=\"5\" cellspacing=\"0\"><tr>";
   for (const std::string_view title : kColumns) {
@@ -134,7 +141,7 @@ std::string employee_day_page(const std::vector<EmployeeEvent>& events) {
   }
   page += "</table>";
   page += kNewQuery;
-  page += page_resource("wbottom.html");
+  page += employee_page_bottom();
   return page;
 }
 

@@ -88,10 +88,15 @@ struct PassageCells {
 };
 PassageCells passage_cells(int32_t evnh, int32_t evn, int32_t vor);
 
-// The result page of `events`, framed by the page resources.
+// The result page of `events`: the page's opening, the table and its
+// closing.
 std::string employee_day_page(const std::vector<EmployeeEvent>& events);
-// The login page.
+// The whole login page.
 std::string employee_login_page();
+// The opening of a result page, up to the open cell that holds the table,
+// and its closing.
+std::string employee_page_top();
+std::string employee_page_bottom();
 
 struct EmployeePageDeps {
   // Private connections to the main database.

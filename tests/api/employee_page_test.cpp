@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "api/digest.h"
-#include "core/resources.h"
 #include "installation_db.h"
+#include "operator_client.h"
 #include "raw_http.h"
 
 namespace orvalis {
@@ -79,10 +79,8 @@ class EmployeePageTest : public testing::WithInstallation<> {
     // pattern.
     for (const Employee& e : {Employee{1, "Ivanov", "pass1", true}, Employee{2, "Петров", "пароль", false},
                               Employee{3, "iv%", "pass3", false}}) {
-      std::string digest = password_digest(e.password);
-      if (e.lower) std::transform(digest.begin(), digest.end(), digest.begin(), ::tolower);
       db.autocommit("INSERT INTO fb_usr (id, fname, web_login, web_pass) VALUES (:id, 'x', :l, :p)",
-                    {{"id", e.id}, {"l", std::string(e.login)}, {"p", digest}});
+                    {{"id", e.id}, {"l", std::string(e.login)}, {"p", testing::stored_digest(e.password, e.lower)}});
     }
     testing::register_dvs(db, "00AA3D000102");
     testing::register_dvs(db, "00AA3D000103");
@@ -217,6 +215,15 @@ TEST_F(EmployeePageTest, WithoutADatabaseTheRequestEndsWithoutAPage) {
   EXPECT_THAT(pauses(), IsEmpty());
 }
 
+TEST_F(EmployeePageTest, AnOversizedRequestIsDroppedUnanswered) {
+  start();
+  EXPECT_EQ(raw_post(form("Ivanov", "pass1", "29-02-2024") + "&x=" + std::string(9000, 'x')), "");
+  EXPECT_EQ(testing::exchange(server_->port(),
+                              "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(17000, 'c') + "\r\n\r\n"),
+            "");
+  EXPECT_THAT(pauses(), IsEmpty());
+}
+
 TEST_F(EmployeePageTest, TheResultListsExactlyTheEmployeesEventsOfTheDay) {
   // The chosen day's first and last second, a controller without a name, one
   // no longer in FB_DVS, a name with markup, and the code pairs of the texts.
@@ -252,15 +259,11 @@ TEST_F(EmployeePageTest, TheResultListsExactlyTheEmployeesEventsOfTheDay) {
 
   // The page: the opening resource whole, the link, the header row, the
   // link again and the closing resource.
-  const auto resource = [](std::string_view name) {
-    for (const auto& [n, data] : employee_page_resources()) {
-      if (n == name) return std::string(data);
-    }
-    return std::string();
-  };
-  const std::string top = resource("wtop.html");
-  const std::string bottom = resource("wbottom.html");
-  ASSERT_FALSE(top.empty());
+  const std::string top = employee_page_top();
+  const std::string bottom = employee_page_bottom();
+  EXPECT_TRUE(top.ends_with("<body bgcolor=\"#FFFFFF\">\n<table width=\"100%\" height=\"100%\" border=\"0\" "
+                            "cellpadding=\"10\" cellspacing=\"0\">\n<tr><td class=\"main\" valign=\"top\">\n"));
+  EXPECT_TRUE(top.starts_with(employee_login_page().substr(0, employee_login_page().find("<body>"))));
   EXPECT_EQ(bottom, "</td></tr>\n</table>\n</body>\n</html>\n");
   ASSERT_TRUE(r.body.starts_with(top));
   EXPECT_TRUE(r.body.ends_with("</table><p><a href=\"/\">новый запрос</a></p>" + bottom));

@@ -63,21 +63,6 @@ class RemoteControlEndToEnd : public ::testing::Test {
     return end == std::string::npos ? "" : reply.substr(end + 4);
   }
 
-  // The payload of the next plain frame the controller gets that begins with
-  // `prefix`; the service's own clock and settings sends are passed over.
-  std::string next_payload(const std::string& prefix, milliseconds limit) {
-    const auto deadline = steady_clock::now() + limit;
-    for (;;) {
-      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-      if (left.count() <= 0) return "";
-      const std::optional<std::string> frame = fake_.receive(left);
-      if (!frame) return "";
-      if (!frame->starts_with("23") || frame->size() < 8) continue;
-      const std::string payload = frame->substr(6, frame->size() - 8);
-      if (payload.starts_with(prefix)) return payload;
-    }
-  }
-
   std::string employee(const std::string& request) {
     const std::string reply = testing::exchange(employee_port_, request);
     const size_t end = reply.find("\r\n\r\n");
@@ -108,15 +93,15 @@ TEST_F(RemoteControlEndToEnd, CommandsReachTheControllersAndTheEmployeeReadsTheD
   ASSERT_TRUE(eventually(
       [&] {
         EXPECT_EQ(command("DVS=" + std::string(kId) + "&ACTION=restart"), "ok");
-        return next_payload("DC00", seconds(1)) == "DC000100";
+        return fake_.next_payload("DC00", seconds(1)) == "DC000100";
       },
       seconds(60)))
       << orvalis_.log();
   EXPECT_EQ(command("DVS=" + std::string(kId) + "&ACTION=button"), "ok");
-  EXPECT_EQ(next_payload("03", seconds(20)), "0300");
+  EXPECT_EQ(fake_.next_payload("03", seconds(20)), "0300");
   // Opening goes through a set-status thread, which sends the state.
   EXPECT_EQ(command("dvs=" + std::string(kId) + "&action=open"), "ok");
-  EXPECT_EQ(next_payload("1B", seconds(20)), "1B0001");
+  EXPECT_EQ(fake_.next_payload("1B", seconds(20)), "1B0001");
 
   // Closing a controller behind the hub, once the hub has listed it: the
   // door mode with the controller's serial inserted.

@@ -19,6 +19,7 @@
 #include "fb_test_db.h"
 #include "link_fakes.h"
 #include "local_clock.h"
+#include "operator_client.h"
 #include "raw_http.h"
 #include "temp_dir.h"
 
@@ -55,23 +56,8 @@ class WebCommanderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Attachment db = db_.connect();
-    db.autocommit("CREATE TABLE FB_UZP (U_LOGIN VARCHAR(50), U_PASS VARCHAR(50), U_TYPE SMALLINT)");
-    struct Account {
-      const char* login;
-      const char* password;
-      int type;
-      bool lower;
-    };
     // Stored digests come in either case.
-    for (const Account& a : {Account{"remote", "rc-Pass", 3, false}, Account{"panel", "кнопка", 3, true},
-                             Account{"admin", "secret", 1, false}}) {
-      std::string digest = password_digest(a.password);
-      if (a.lower) {
-        for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      db.autocommit("INSERT INTO FB_UZP (U_LOGIN, U_PASS, U_TYPE) VALUES (:l, :p, :t)",
-                    {{"l", std::string(a.login)}, {"p", digest}, {"t", a.type}});
-    }
+    testing::create_uzp(db, {{"remote", "rc-Pass", 3}, {"panel", "кнопка", 3, true}, {"admin", "secret", 1}});
     server_ = make_web_commander_server(
         {.tocommanderlog = [this](std::string_view peer, std::string_view text) { logs_.tocommanderlog(peer, text); },
          .db = {.open = [this]() -> std::unique_ptr<Attachment> {
