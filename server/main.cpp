@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "api/commands.h"
+#include "api/employee_page.h"
 #include "api/json_server.h"
 #include "api/sessions.h"
 #include "api/web_admin.h"
 #include "api/web_devices.h"
 #include "api/web_pages.h"
+#include "api/web_commander.h"
 #include "controllers/bus_adapters.h"
 #include "controllers/clock_setting.h"
 #include "controllers/confirmations.h"
@@ -278,6 +280,29 @@ int run(const std::filesystem::path& folder) {
                                                              *device_actions, *firmware_uploads));
       }
       return server;
+    };
+    // The ports are read at each activation: the settings page moves these two
+    // servers with a deactivation and an activation.
+    parts.IdHTTPServer3 = [&link, &set_status, bus_serial_known](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+      return orvalis::make_web_commander_server(
+          {.tocommanderlog = [&service](std::string_view peer, std::string_view text) {
+             service.logs().tocommanderlog(peer, text);
+           },
+           .db = orvalis::service_main_db(service, "HTTPServer3"),
+           .send = orvalis::send_through_link(*link),
+           .set_status =
+               [&set_status](std::string_view id, std::string_view status) {
+                 if (set_status) (void)set_status->start(id, status);
+               },
+           .bus_serves = bus_serial_known,
+           .can_tasks = service.CanTasks},
+          [&service] { return service.settings().WebCommanderPort; },
+          [&service](std::string_view line) { service.MainLog(line); });
+    };
+    parts.IdHTTPServer1 = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
+      return orvalis::make_employee_page_server({.db = orvalis::service_main_db(service, "HTTPServer")},
+                                                [&service] { return service.settings().WebPort; },
+                                                [&service](std::string_view line) { service.MainLog(line); });
     };
     parts.say_bye_to_gateways = [&link](orvalis::ZUDOZirove&) { link->say_bye_to_gateways(); };
     parts.load_dvs_cache = [reload_cache](orvalis::ZUDOZirove& service) { reload_cache(service, "", true); };

@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <sstream>
@@ -147,6 +148,14 @@ void HttpResponder::close() noexcept {
   // Our side is done: the peer reads the answer up to the end of the stream.
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.socket().close(ignored);
+}
+
+bool pause_unless_stopped(std::chrono::milliseconds wait, const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, wait, [] { return false; });
+  return !stop.stop_requested();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler, Log log)

@@ -115,6 +115,10 @@ struct HttpServerOptions {
   HttpHandler incomplete_body = {};
 };
 
+// Waits `wait` unless `stop` is requested first, as a handler that makes its
+// client wait does; false when the stop came.
+bool pause_unless_stopped(std::chrono::milliseconds wait, const std::stop_token& stop);
+
 class HttpServer {
  public:
   using Handler = HttpHandler;

@@ -21,6 +21,7 @@
 
 #include "api/http_server.h"
 #include "api/sessions.h"
+#include "core/db_connections.h"
 #include "core/fb.h"
 #include "core/logs.h"
 #include "core/tasks.h"
@@ -78,6 +79,23 @@ struct MainDb {
 // make_db1 / release of the service's connection factory; `tag` names the
 // caller in the connection's log lines.
 MainDb main_db(DbConnections& connections, std::string tag = "JSONCommand");
+
+// One private connection of a request, opened at once and let go through
+// the release on every path out.
+class MainDbLease {
+ public:
+  explicit MainDbLease(const MainDb& db) : release_(db.release), db_(db.open ? db.open() : nullptr) {}
+  ~MainDbLease() { let_go(release_, std::move(db_)); }
+  MainDbLease(const MainDbLease&) = delete;
+  MainDbLease& operator=(const MainDbLease&) = delete;
+
+  // Null when none could be opened.
+  Attachment* get() const { return db_.get(); }
+
+ private:
+  const std::function<void(std::unique_ptr<Attachment>)> release_;
+  std::unique_ptr<Attachment> db_;
+};
 
 // The installation's own client programs, the only ones that may log in.
 inline const std::vector<std::string> kClientIds = {"{5040d69a4d7c4bf18e44146c444768e1}",

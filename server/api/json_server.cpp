@@ -17,16 +17,19 @@ void JsonApiServer::activate() { http_.start(); }
 
 void JsonApiServer::deactivate() noexcept { http_.stop(); }
 
+MainDb service_main_db(ZUDOZirove& service, std::string tag) {
+  return {.open = [&service, tag = std::move(tag)]() -> std::unique_ptr<Attachment> {
+            DbConnections* connections = service.db();
+            return connections ? connections->make_db1(tag) : nullptr;
+          },
+          .release = [&service](std::unique_ptr<Attachment> db) {
+            if (DbConnections* connections = service.db()) connections->release(std::move(db));
+          }};
+}
+
 std::unique_ptr<JsonApiServer> make_json_api_server(ZUDOZirove& service, ApiSessions& sessions,
                                                     JsonApiEndpoint endpoint) {
-  // The connection factory appears at start-up; requests ask for it each time.
-  MainDb db{.open = [&service]() -> std::unique_ptr<Attachment> {
-              DbConnections* connections = service.db();
-              return connections ? connections->make_db1("JSONCommand") : nullptr;
-            },
-            .release = [&service](std::unique_ptr<Attachment> db) {
-              if (DbConnections* connections = service.db()) connections->release(std::move(db));
-            }};
+  MainDb db = service_main_db(service, "JSONCommand");
   const StartSettings& settings = service.settings();
   JsonApiContext context{.logs = service.logs(),
                          .Tasks = service.Tasks,

@@ -57,6 +57,11 @@ class JsonApiServer : public ServiceServer {
   HttpServer http_;
 };
 
+// Private connections of the running service's requests: make_db1 with
+// `tag` and the factory's release. The factory appears at start-up (after the
+// servers are made in the wrong-password mode), so each request asks for it.
+MainDb service_main_db(ZUDOZirove& service, std::string tag);
+
 // The server of a running service, on all local addresses and port 7713
 // unless `endpoint` says otherwise. `sessions` must outlive the server.
 std::unique_ptr<JsonApiServer> make_json_api_server(ZUDOZirove& service, ApiSessions& sessions,

@@ -2,13 +2,13 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "api/base64.h"
 #include "api/digest.h"
+#include "api/json_server.h"
 #include "core/ansi.h"
 #include "core/fb.h"
 #include "core/helpers.h"
@@ -121,13 +121,6 @@ bool static_path(std::string_view path) { return path.size() >= 7 && path.substr
 
 }  // namespace
 
-void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 std::string WebRequest::param(std::string_view name) const {
   for (const std::string& p : params) {
     if (p.size() > name.size() && p.compare(0, name.size(), name) == 0 && p[name.size()] == '=') {
@@ -187,6 +180,16 @@ WebRequest parse_web_request(const HttpRequest& request) {
   return r;
 }
 
+bool operator_exists(Attachment& db, const std::string& login, const std::string& password, int type) {
+  Transaction tr(db);
+  Statement q(tr, "SELECT u_login FROM fb_uzp WHERE u_login=:lg AND upper(u_pass)=:ps AND u_type=:tp");
+  q.set("lg", login).set("ps", password_digest(password)).set("tp", type);
+  q.execute();
+  const bool found = q.fetch();
+  tr.commit();
+  return found;
+}
+
 int64_t newauthfd(std::chrono::local_time<std::chrono::milliseconds> t) {
   using namespace std::chrono;
   const local_days day = floor<days>(t);
@@ -228,7 +231,9 @@ WebAnswer attachment_file(const std::filesystem::path& file) {
 }
 
 WebAdmin::WebAdmin(WebAdminDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.pause) deps_.pause = wait_or_stop;
+  if (!deps_.pause) deps_.pause = [](std::chrono::milliseconds d, const std::stop_token& stop) {
+    (void)pause_unless_stopped(d, stop);
+  };
 }
 
 void WebAdmin::add_page(std::string path, WebPage page, uint64_t body_limit) {
@@ -282,24 +287,15 @@ std::string WebAdmin::framed(const std::string& body, const std::string& head) c
 WebAdmin::Login WebAdmin::check_login(const WebRequest& request) {
   const std::optional<std::string> authfd = request.cookie("authfd");
   if (!authfd || authfd->size() <= 10 || request.user.empty() || request.password.empty()) return Login::none;
-  std::unique_ptr<Attachment> db = deps_.db.open ? deps_.db.open() : nullptr;
-  if (!db) return Login::none;
-  bool found = false;
+  const MainDbLease db(deps_.db);
+  if (!db.get()) return Login::none;
   try {
-    Transaction tr(*db);
-    Statement q(tr, "SELECT u_login FROM fb_uzp WHERE u_login=:lg AND upper(u_pass)=:ps AND u_type=1");
-    q.set("lg", request.user).set("ps", password_digest(request.password));
-    q.execute();
-    found = q.fetch();
-    tr.commit();
+    return operator_exists(*db.get(), request.user, request.password, 1) ? Login::ok : Login::failed;
   } catch (const std::exception&) {
     // The error hook has logged it; the request then counts as one without
     // credentials, as when the connection could not be made.
-    if (deps_.db.release) deps_.db.release(std::move(db));
     return Login::none;
   }
-  if (deps_.db.release) deps_.db.release(std::move(db));
-  return found ? Login::ok : Login::failed;
 }
 
 WebAnswer WebAdmin::challenge(bool new_cookie) const {
@@ -418,13 +414,7 @@ WebAdminServer::WebAdminServer(WebAdminDeps deps, std::string address, uint16_t 
             [this](std::string_view line) { admin_.logs().MainLog(line); }) {}
 
 WebAdminDeps web_admin_deps(ZUDOZirove& service) {
-  MainDb db{.open = [&service]() -> std::unique_ptr<Attachment> {
-              DbConnections* connections = service.db();
-              return connections ? connections->make_db1("HTTPServer2") : nullptr;
-            },
-            .release = [&service](std::unique_ptr<Attachment> db) {
-              if (DbConnections* connections = service.db()) connections->release(std::move(db));
-            }};
+  MainDb db = service_main_db(service, "HTTPServer2");
   return {.program_folder = service.program_folder(),
           .logs = service.logs(),
           .db = std::move(db),

@@ -89,6 +89,11 @@ WebRequest parse_web_request(const HttpRequest& request);
 // The `authfd` cookie value for a local time: (year - 1970) * 31536000000 +
 // month * 2678400000 + day * 86400000 + hour * 3600000 + minute * 60000 +
 // second * 1000 + millisecond.
+// Whether FB_UZP holds an account of access type `type` with exactly this
+// login whose stored digest (in either letter case) is that of `password`.
+// Throws what the database throws.
+bool operator_exists(Attachment& db, const std::string& login, const std::string& password, int type);
+
 int64_t newauthfd(std::chrono::local_time<std::chrono::milliseconds> t);
 
 // What a page answers.
@@ -128,9 +133,6 @@ struct WebAdminDeps {
 };
 
 inline constexpr std::chrono::milliseconds kFailedLoginPause{3000};
-
-// Waits `d`, or less when `stop` is requested meanwhile: the pages' pauses.
-void wait_or_stop(std::chrono::milliseconds d, const std::stop_token& stop);
 
 class WebAdmin {
  public:

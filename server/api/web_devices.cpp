@@ -300,7 +300,9 @@ std::optional<FirmwarePart> firmware_part(std::string_view boundary, std::string
 // ---------------------------------------------------------------- the pages
 
 DevicePages::DevicePages(DevicePagesDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.pause) deps_.pause = wait_or_stop;
+  if (!deps_.pause) deps_.pause = [](std::chrono::milliseconds d, const std::stop_token& stop) {
+    (void)pause_unless_stopped(d, stop);
+  };
   if (!deps_.upload_name) deps_.upload_name = [] { return "upload-" + new_guid_hex() + ".fwm"; };
 }
 

@@ -18,16 +18,6 @@ constexpr std::string_view kZeroDate = "30.12.1899";
 
 std::string shown_time(TDvs::Time t) { return t == TDvs::Time{} ? std::string(kZeroDate) : short_date_long_time(t); }
 
-std::vector<std::string_view> split_semicolons(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t at = text.find(';');
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // The argument of a command with one: the text after `prefix` when `com`
 // begins with it.
 std::optional<std::string_view> argument(std::string_view com, std::string_view prefix) {
@@ -125,7 +115,7 @@ std::string DeviceActions::sendhex(std::string_view dvs, std::string_view payloa
 }
 
 std::string DeviceActions::setnetparam(std::string_view dvs, std::string_view params) {
-  const std::vector<std::string_view> parts = split_semicolons(params);
+  const std::vector<std::string_view> parts = split_at(params, ';');
   if (parts.size() < 3) return std::string(ACTION_BAD_NETPARAMS);
   if (!ip_valid(parts[0])) return std::string(ACTION_BAD_IP);
   if (!mask_valid(parts[1])) return std::string(ACTION_BAD_MASK);

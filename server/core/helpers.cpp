@@ -28,14 +28,29 @@ size_t ifind(std::string_view text, std::string_view what, size_t from) {
   return std::string_view::npos;
 }
 
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
 
 std::string short_date_long_time(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return {};
+  return short_date_long_time(to_local_time(t));
+}
+
+std::string short_date_long_time(std::chrono::local_seconds t) {
+  using namespace std::chrono;
+  const local_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> time(t - day);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
-                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02u.%02u.%04d %d:%02d:%02d", static_cast<unsigned>(ymd.day()),
+                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return buf;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvalis {
 
@@ -23,6 +24,8 @@ std::string crlf_to_blanks(std::string_view text);
 // installation's Russian regional formats. Empty when the time cannot be
 // converted.
 std::string short_date_long_time(std::chrono::system_clock::time_point t);
+// The same of a local calendar time (a timestamp of the database).
+std::string short_date_long_time(std::chrono::local_seconds t);
 
 // Value of hex text, most significant digit first, over at most the first 16
 // characters; a non-hex character counts as digit -1. Wraps at 64 bits.
@@ -84,6 +87,10 @@ std::string url_encode(std::string_view text);
 
 // A new random GUID as 32 lower-case hex digits.
 std::string new_guid_hex();
+
+// The pieces of `text` between the separators, empty ones included: one
+// piece more than there are separators.
+std::vector<std::string_view> split_at(std::string_view text, char separator);
 
 // Trims blanks and control characters (codes up to 32) from both ends.
 std::string trim(std::string_view text);

@@ -15,27 +15,28 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-// The stamp uses fixed Russian formats, short date "dd.MM.yyyy" and long time
-// "H:mm:ss", since the installation's machine formats have no equivalent here.
-// At exactly midnight the time part is left out.
-std::string format_stamp(std::chrono::system_clock::time_point now) {
+// The date and time of a line use fixed Russian formats, short date
+// "dd.MM.yyyy" and long time "H:mm:ss", since the installation's machine
+// formats have no equivalent here. At exactly midnight the time part is left
+// out.
+std::string stamp_time(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const auto whole_seconds = floor<seconds>(now);
   const bool whole_second = floor<milliseconds>(now) == whole_seconds;
   const std::time_t t = system_clock::to_time_t(whole_seconds);
   std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return "[] ";
+  if (localtime_r(&t, &local) == nullptr) return "";
   char buf[48];
   if (whole_second && local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0) {
-    std::snprintf(buf, sizeof buf, "[%02d.%02d.%04d] ", local.tm_mday, local.tm_mon + 1,
-                  local.tm_year + 1900);
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
   } else {
-    std::snprintf(buf, sizeof buf, "[%02d.%02d.%04d %d:%02d:%02d] ", local.tm_mday,
-                  local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                  local.tm_sec);
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
   }
   return buf;
 }
+
+std::string format_stamp(std::chrono::system_clock::time_point now) { return "[" + stamp_time(now) + "] "; }
 
 }  // namespace
 
@@ -56,6 +57,7 @@ Logs::Logs(const std::filesystem::path& program_folder, bool thread_log_on, bool
       sql_log_(program_folder / "sql.log"),
       sms_log_(program_folder / "sms_notifications.log"),
       mail_log_(program_folder / "mail_notifications.log"),
+      commander_log_(program_folder / "commander.log"),
       thread_log_on_(thread_log_on),
       network_log_on_(network_log_on),
       wall_clock_(std::move(wall_clock)) {}
@@ -122,6 +124,18 @@ void Logs::tomdebuglog(std::string_view text, bool with_stamp) noexcept {
 void Logs::tosmslog(std::string_view text) noexcept { write_trimmed(sms_lock_, sms_log_, text, false); }
 
 void Logs::tomaillog(std::string_view text) noexcept { write_trimmed(mail_lock_, mail_log_, text, false); }
+
+void Logs::tocommanderlog(std::string_view peer, std::string_view text) noexcept {
+  try {
+    const std::string cleaned = crlf_to_blanks(trim(text));
+    if (cleaned.empty()) return;
+    const std::string line =
+        "[" + stamp_time(wall_clock_()) + "][" + std::string(peer) + "] " + cleaned + std::string(kLineEnd);
+    std::lock_guard guard(commander_lock_);
+    append_to_log(commander_log_, line);
+  } catch (...) {
+  }
+}
 
 void Logs::FIBSQLMonitor1SQL(std::string_view text) noexcept {
   if (text.empty()) return;

@@ -63,6 +63,12 @@ class Logs {
   void tosmslog(std::string_view text) noexcept;
   void tomaillog(std::string_view text) noexcept;
 
+  // commander.log, the remote control's requests and answers: "[" + date
+  // and time + "][" + the client's address + "] " + the text, cleaned as the
+  // stamped lines are; a text that cleans to nothing is not written. Requests
+  // run side by side, so the lines are written one at a time.
+  void tocommanderlog(std::string_view peer, std::string_view text) noexcept;
+
   // sql.log: the SQL monitor's event text exactly as it comes, no line end added.
   void FIBSQLMonitor1SQL(std::string_view text) noexcept;
 
@@ -89,6 +95,7 @@ class Logs {
   const std::filesystem::path sql_log_;
   const std::filesystem::path sms_log_;
   const std::filesystem::path mail_log_;
+  const std::filesystem::path commander_log_;
   std::atomic<bool> thread_log_on_;
   std::atomic<bool> network_log_on_;
   const WallClock wall_clock_;
@@ -100,6 +107,7 @@ class Logs {
   std::mutex sql_lock_;
   std::mutex sms_lock_;
   std::mutex mail_lock_;
+  std::mutex commander_lock_;
 };
 
 }  // namespace orvalis

@@ -19,4 +19,10 @@ std::vector<std::pair<std::string_view, std::string_view>> web_resources();
 // missing; files of other names there stay. Throws std::filesystem_error.
 void install_web_resources(const std::filesystem::path& program_folder);
 
+// The employee page's own pages (server/resources/employee): "head.html",
+// the document head both pages share; "login.html", the body of the login
+// page; "wtop.html" and "wbottom.html", which open and close the body of a
+// result page. Name and contents.
+std::vector<std::pair<std::string_view, std::string_view>> employee_page_resources();
+
 }  // namespace orvalis

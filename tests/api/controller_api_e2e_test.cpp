@@ -48,16 +48,7 @@ class ControllerApiEndToEnd : public ::testing::Test {
   // gets that begins with `prefix`, or "" when none came within `limit`. The
   // service's own clock and settings sends in between are passed over.
   std::string next_payload(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      const std::optional<std::string> frame = fake_.receive(left);
-      if (!frame) return "";
-      if (!frame->starts_with("23") || frame->size() < 8) continue;
-      const std::string payload = frame->substr(6, frame->size() - 8);
-      if (payload.starts_with(prefix)) return payload;
-    }
+    return fake_.next_payload(prefix, limit);
   }
 
   std::string task_result(const std::string& task) {

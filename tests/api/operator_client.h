@@ -2,7 +2,11 @@
 // An operator account of the installation and JSON requests admitted by it,
 // for the tests that drive the running program.
 
+#include <cctype>
 #include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,32 @@
 #include "raw_http.h"
 
 namespace orvalis::testing {
+
+// A password's digest as an account stores it: programs of the installation
+// store it in either letter case.
+inline std::string stored_digest(std::string_view password, bool lower_case = false) {
+  std::string digest = password_digest(password);
+  if (lower_case) {
+    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return digest;
+}
+
+struct UzpAccount {
+  const char* login;
+  const char* password;
+  int type;
+  bool lower_case_digest = false;
+};
+
+// A bare FB_UZP, as the web servers' login checks read it, with `accounts`.
+inline void create_uzp(Attachment& db, std::initializer_list<UzpAccount> accounts) {
+  db.autocommit("CREATE TABLE FB_UZP (U_LOGIN VARCHAR(50), U_PASS VARCHAR(50), U_TYPE SMALLINT)");
+  for (const UzpAccount& a : accounts) {
+    db.autocommit("INSERT INTO FB_UZP (U_LOGIN, U_PASS, U_TYPE) VALUES (:l, :p, :t)",
+                  {{"l", std::string(a.login)}, {"p", stored_digest(a.password, a.lower_case_digest)}, {"t", a.type}});
+  }
+}
 
 inline void add_operator(Attachment& db) {
   db.autocommit("INSERT INTO fb_uzp (u_login,u_pass,u_type) VALUES ('Operator',:p,1)",

@@ -16,6 +16,7 @@
 #include "core/passcrypt.h"
 #include "core/settings.h"
 #include "fb_test_db.h"
+#include "operator_client.h"
 #include "file_modes.h"
 #include "raw_http.h"
 #include "temp_dir.h"
@@ -76,23 +77,8 @@ class WebAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Attachment db = db_.connect();
-    db.autocommit("CREATE TABLE FB_UZP (U_LOGIN VARCHAR(50), U_PASS VARCHAR(50), U_TYPE SMALLINT)");
-    struct Account {
-      const char* login;
-      const char* password;
-      int type;
-      bool lower;
-    };
     // Stored digests come in either case.
-    for (const Account& a : {Account{"admin", "secret", 1, true}, Account{"Иван", "пароль", 1, false},
-                             Account{"remote", "rc-pass", 3, false}}) {
-      std::string digest = password_digest(a.password);
-      if (a.lower) {
-        for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      db.autocommit("INSERT INTO FB_UZP (U_LOGIN, U_PASS, U_TYPE) VALUES (:l, :p, :t)",
-                    {{"l", std::string(a.login)}, {"p", digest}, {"t", a.type}});
-    }
+    testing::create_uzp(db, {{"admin", "secret", 1, true}, {"Иван", "пароль", 1}, {"remote", "rc-pass", 3}});
     std::filesystem::create_directory(dir_.path() / "webinc");
     std::ofstream(dir_.path() / "webinc" / "top.html") << kTop;
   }

@@ -1,5 +1,6 @@
 #pragma once
-// Headless Chromium for the tests of the administration pages.
+// Headless Chromium run once per page (its printed DOM or a screenshot);
+// headless_chromium.h drives one over its debugging protocol instead.
 
 #include <sys/wait.h>
 #include <unistd.h>

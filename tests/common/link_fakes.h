@@ -149,6 +149,24 @@ class FakeController {
     return bytes_to_hex(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
   }
 
+  // The payload (command, sub, data) of the next plain packet that begins
+  // with `prefix`, or "" when none came within `limit`. What the service
+  // sends on its own in between (clocks, settings) is passed over.
+  std::string next_payload(const std::string& prefix, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      const std::optional<std::string> frame = receive(left);
+      if (!frame) return "";
+      // Marker and two length bytes in front, the checksum behind.
+      if (!frame->starts_with("23") || frame->size() < 8) continue;
+      const std::string payload = frame->substr(6, frame->size() - 8);
+      if (payload.starts_with(prefix)) return payload;
+    }
+  }
+
  private:
   std::string ip_;
   FileDescriptor fd_;

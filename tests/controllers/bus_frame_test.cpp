@@ -30,7 +30,9 @@ TEST(BusFrame, CommandsGoPlainOrWithTheSerialBehindAHub) {
       {bus_frame("0701"), "2305070124"},
       {bus_frame("FF01"), "2305FF0124"},
       {bus_frame(bus_hub_payload("0701", 0x0A0B0C0D)), "230B0701FD040A0B0C0D24"},
-      {bus_frame(bus_hub_payload("0A01070102", 0x11223344)), "230E0A01FD041122334407010224"},
+      {bus_frame(bus_hub_payload(bus_door_mode_payload(2), 0x11223344)), "230E0A01FD041122334407010224"},
+      {bus_door_mode_payload(1), "0A01070101"},
+      {bus_door_mode_payload(3), "0A01070103"},
       {bus_frame("06010609" + std::string("01") + "1122334455667788"), "231006010609011122334455667788" "24"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.built, c.wire);

@@ -261,5 +261,21 @@ TEST(Helpers, MsSince2000CountsLocalCalendarTime) {
   EXPECT_LT(now - before, 60'000);
 }
 
+TEST(Helpers, ShortDateLongTimeOfACalendarTime) {
+  using namespace std::chrono;
+  struct Case {
+    local_seconds t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {local_days{year{2024} / 3 / 5}, "05.03.2024 0:00:00"},
+      {local_days{year{2024} / 2 / 29} + hours(23) + minutes(59) + seconds(59), "29.02.2024 23:59:59"},
+      {local_days{year{1999} / 12 / 31} + hours(9) + minutes(5) + seconds(1), "31.12.1999 9:05:01"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(short_date_long_time(c.t), c.text);
+  // A moment shows as the wall clock reads it.
+  EXPECT_EQ(short_date_long_time(local_time(2026, 3, 7, 9, 5, 1)), "07.03.2026 9:05:01");
+}
+
 }  // namespace
 }  // namespace orvalis

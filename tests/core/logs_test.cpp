@@ -70,6 +70,8 @@ const NamedWriter kSms{"tosmslog", "sms_notifications.log",
                        [](Logs& l, std::string_view t) { l.tosmslog(t); }};
 const NamedWriter kMail{"tomaillog", "mail_notifications.log",
                         [](Logs& l, std::string_view t) { l.tomaillog(t); }};
+const NamedWriter kCommander{"tocommanderlog", "commander.log",
+                             [](Logs& l, std::string_view t) { l.tocommanderlog("10.0.0.7", t); }};
 const NamedWriter kSql{"FIBSQLMonitor1SQL", "sql.log",
                        [](Logs& l, std::string_view t) { l.FIBSQLMonitor1SQL(t); }};
 
@@ -104,6 +106,9 @@ TEST_F(LogsTest, EachWriterFormsItsLine) {
       {kSms, "\r\n", ""},
       {kMail, cyrillic + " \r\n", cyrillic + "\r\n"},
       {kMail, " ", ""},
+      {kCommander, " DVS=00AA3D000102&ACTION=open\r\n", "[07.03.2026 9:05:01][10.0.0.7] DVS=00AA3D000102&ACTION=open\r\n"},
+      {kCommander, "a\rb\nc", "[07.03.2026 9:05:01][10.0.0.7] a b c\r\n"},
+      {kCommander, " \r\n", ""},
       {kSql, "[Start transaction]\r\n  ", "[Start transaction]\r\n  "},
       {kSql, "no line end", "no line end"},
   };
@@ -175,7 +180,7 @@ TEST_F(LogsTest, ConcurrentWritersLoseAndTearNoLine) {
   const std::string padding(300, 'p');
   // Every writer puts these lines out unchanged apart from the stamp; the SQL
   // monitor alone gets its line end from its caller.
-  for (const auto& w : {kMain, kThread, kNetwork, kDebugBare, kSql}) {
+  for (const auto& w : {kMain, kThread, kNetwork, kDebugBare, kCommander, kSql}) {
     SCOPED_TRACE(w.name);
     fs::remove(folder_ / w.file);
     Logs logs = make_logs();
@@ -191,7 +196,9 @@ TEST_F(LogsTest, ConcurrentWritersLoseAndTearNoLine) {
       std::jthread b(body, 'B');
     }
     const bool stamped = file == "system.log" || file == "threads.log";
-    const std::string prefix = stamped ? "[07.03.2026 9:05:01] " : "";
+    const std::string prefix = stamped                     ? "[07.03.2026 9:05:01] "
+                               : file == "commander.log" ? "[07.03.2026 9:05:01][10.0.0.7] "
+                                                         : "";
     std::istringstream in(read_file(folder_ / w.file));
     int next[2] = {0, 0};
     std::string line;

@@ -36,6 +36,12 @@ std::string bus_serial_hex(uint32_t serial) {
   return text;
 }
 
+std::string bus_door_mode_payload(uint8_t mode) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", mode);
+  return "0A010701" + std::string(text);
+}
+
 std::string bus_device_id(uint32_t serial) { return "00CA" + bus_serial_hex(serial); }
 
 uint32_t bus_serial_of(std::string_view device_id) {

@@ -28,6 +28,9 @@ inline constexpr size_t BUS_MAX_DEVICES = 64;
 inline constexpr uint8_t BUS_NOTIFY = 0x00;
 inline constexpr uint8_t BUS_DEVICE_LIST = 0x0D;
 inline constexpr uint8_t BUS_IDENTIFY = 0xFF;
+// Sets the door mode of a controller on a bus: "0A010701" + mode, one
+// TLV_DOOR_MODE record.
+inline constexpr uint8_t BUS_SET_DOOR_MODE = 0x0A;
 
 // TLV tags.
 inline constexpr uint8_t TLV_KEY = 0x02;
@@ -56,6 +59,8 @@ std::string bus_frame(std::string_view payload_hex);
 std::string bus_hub_payload(std::string_view payload_hex, uint32_t serial);
 // 8 upper-case hex digits.
 std::string bus_serial_hex(uint32_t serial);
+// The BUS_SET_DOOR_MODE payload: mode 1 access control, 2 open, 3 closed.
+std::string bus_door_mode_payload(uint8_t mode);
 // "00CA" + the serial: the device id of a controller on a bus adapter.
 std::string bus_device_id(uint32_t serial);
 // The bus serial in a device id: characters 5-12 read as hex.

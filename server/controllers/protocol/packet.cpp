@@ -36,16 +36,6 @@ std::optional<T> decimal(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    text.remove_prefix(dot + 1);
-  }
-}
-
 }  // namespace
 
 std::string bytes_to_hex(std::span<const uint8_t> bytes) {
@@ -207,7 +197,7 @@ std::string hex_to_ip(std::string_view hex) {
 
 std::string ip_to_hex(std::string_view ip) {
   std::string hex;
-  for (std::string_view part : split_dots(ip)) {
+  for (std::string_view part : split_at(ip, '.')) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02X", decimal<unsigned>(part).value_or(0));
     hex += buf;
@@ -220,7 +210,7 @@ namespace {
 // The 4 parts of a dotted quad, each 1 to 3 decimal digits and within
 // [low, 255] (`low_ends` for the first and the last).
 bool dotted_quad_within(std::string_view text, unsigned low_ends, unsigned low_middle) {
-  const std::vector<std::string_view> parts = split_dots(text);
+  const std::vector<std::string_view> parts = split_at(text, '.');
   if (parts.size() != 4) return false;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].size() > 3) return false;
@@ -239,7 +229,7 @@ bool mask_valid(std::string_view mask) { return dotted_quad_within(mask, 0, 0); 
 
 std::string ip_to_digits(std::string_view ip) {
   std::string digits;
-  for (std::string_view part : split_dots(ip)) {
+  for (std::string_view part : split_at(ip, '.')) {
     if (part.size() < 3) digits.append(3 - part.size(), '0');
     digits += part;
   }
