@@ -24,6 +24,7 @@
 #include "api/sessions.h"
 #include "api/web_admin.h"
 #include "api/web_pages.h"
+#include "api/web_settings.h"
 #include "controllers/bus_adapters.h"
 #include "controllers/clock_setting.h"
 #include "controllers/confirmations.h"
@@ -153,7 +154,7 @@ int run(const std::filesystem::path& folder) {
     };
     parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery, &bus, &sync,
                            &set_status, &passages, notifications, reload_cache](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
-      auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
+      auto server = orvalis::make_json_api_server(service, sessions, {.port = service.server_port(orvalis::ZUDOZirove::ServerSlot::HTTP5)});
       orvalis::commands::add_terminal_commands(server->api(), {.tables = service.terminal_tables(),
                                                                .terminals = terminals.queues(),
                                                                .can_tasks = service.CanTasks,
@@ -167,7 +168,7 @@ int run(const std::filesystem::path& folder) {
            .packet_queue_size = [&service] { return service.DvsPacketList.size(); },
            .UdpLastTime = [&link] { return link->UdpLastTime.load(); },
            .DBPath = settings.DBPath,
-           .DBCryptPass = settings.DBCryptPass,
+           .DBCryptPass = [&service] { return service.DBCryptPass(); },
            .DBPassword = [&service] {
              return service.db() ? service.db()->DBPassword() : service.settings().DBPassword;
            },
@@ -247,10 +248,10 @@ int run(const std::filesystem::path& folder) {
     auto gsm_clients = std::make_shared<orvalis::GsmClients>();
     parts.gprs_clients = gsm_clients;
     parts.IdTCPServer3 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
-      return link->make_gprs_server({.port = service.settings().GprsPort});
+      return link->make_gprs_server({.port = service.server_port(orvalis::ZUDOZirove::ServerSlot::TCP3)});
     };
     parts.IdTCPServer2 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
-      return link->make_gateway_server({.port = service.settings().GatewayPort, .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
+      return link->make_gateway_server({.port = service.server_port(orvalis::ZUDOZirove::ServerSlot::TCP2), .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
     };
     parts.IdHTTPServer2 = [&link, &dispatch, &sync, &sessions, ws_clients](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       auto server = std::make_unique<orvalis::WebAdminServer>(orvalis::web_admin_deps(service), "0.0.0.0",
@@ -260,6 +261,7 @@ int run(const std::filesystem::path& folder) {
       if (!service.DBPasswordWrong()) {
         orvalis::add_monitoring_pages(server->admin(),
                                       orvalis::monitor_sources(service, *link, dispatch, *sync, sessions, ws_clients));
+        orvalis::add_settings_page(server->admin(), orvalis::settings_page_deps(service, sessions));
       }
       return server;
     };

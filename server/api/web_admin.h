@@ -81,6 +81,8 @@ WebRequest parse_web_request(const HttpRequest& request);
 // month * 2678400000 + day * 86400000 + hour * 3600000 + minute * 60000 +
 // second * 1000 + millisecond.
 int64_t newauthfd(std::chrono::local_time<std::chrono::milliseconds> t);
+// The same for the local time of `now`.
+int64_t newauthfd(std::chrono::system_clock::time_point now);
 
 // What a page answers.
 struct WebAnswer {

@@ -2,20 +2,16 @@
 // login every page loads with no script error, the auto-refresh box works,
 // and a script hidden in a name shows as text. A screenshot of each page is
 // kept under the build folder (web-screenshots/).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "api/digest.h"
 #include "api/web_admin.h"
 #include "api/web_pages.h"
+#include "chromium.h"
 #include "fb_test_db.h"
 #include "temp_dir.h"
 
@@ -25,7 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kInjected[] = "<script>window.pwned=1</script>";
 
 std::string read_file(const std::filesystem::path& p) {
@@ -35,41 +30,10 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Runs chromium with `args` and gives what it wrote to its output.
-std::string run_chromium(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    static std::string timeout = "timeout", limit = "90", chromium = kChromium;
-    argv.push_back(timeout.data());
-    argv.push_back(limit.data());
-    argv.push_back(chromium.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 2);
-    execvp("timeout", argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  std::array<char, 4096> buf;
-  for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) > 0;) text.append(buf.data(), static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return text;
-}
-
 class WebBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+    if (!testing::chromium_installed()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
     Attachment db = db_.connect();
     db.autocommit("CREATE TABLE FB_UZP (U_LOGIN VARCHAR(50), U_PASS VARCHAR(50), U_TYPE SMALLINT)");
     db.autocommit("INSERT INTO FB_UZP (U_LOGIN, U_PASS, U_TYPE) VALUES ('admin', :p, 1)",
@@ -144,7 +108,7 @@ TEST_F(WebBrowserTest, EveryPageRunsItsScriptsAndShowsInjectedTextAsText) {
     std::vector<std::string> args = base();
     args.push_back("--dump-dom");
     args.push_back(url(p.path));
-    const std::string dom = run_chromium(args);
+    const std::string dom = testing::run_chromium(args);
     ASSERT_THAT(dom, HasSubstr("<div id=\"menu\">")) << p.path << "\n" << dom;
     const std::string marks = std::string("data-test=\"errors=0[] pwned=0") +
                               (p.refresh_box ? " on=true1 off=true0\"" : " \"");
@@ -155,14 +119,14 @@ TEST_F(WebBrowserTest, EveryPageRunsItsScriptsAndShowsInjectedTextAsText) {
     args.push_back("--window-size=1280,900");
     args.push_back("--screenshot=" + (shots_ / (std::string(p.shot) + ".png")).string());
     args.push_back(url(p.path));
-    run_chromium(args);
+    testing::run_chromium(args);
     EXPECT_TRUE(std::filesystem::exists(shots_ / (std::string(p.shot) + ".png"))) << p.path;
   }
   // The injected names are on the pages, as text.
   std::vector<std::string> args = base();
   args.push_back("--dump-dom");
   args.push_back(url("/usrs"));
-  EXPECT_THAT(run_chromium(args), HasSubstr("&lt;script&gt;window.pwned=1&lt;/script&gt;"));
+  EXPECT_THAT(testing::run_chromium(args), HasSubstr("&lt;script&gt;window.pwned=1&lt;/script&gt;"));
 }
 
 }  // namespace
