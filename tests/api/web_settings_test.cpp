@@ -20,6 +20,7 @@
 
 #include "api/digest.h"
 #include "body_thread.h"
+#include "chromium.h"
 #include "core/files.h"
 #include "core/passcrypt.h"
 #include "fb_throwaway_user.h"
@@ -437,6 +438,70 @@ TEST_F(SettingsPageTest, PortsMoveTheirServersAtOnce) {
   // The page's own form has no gateway field: a save leaves the server be.
   save({});
   EXPECT_TRUE(reachable(2555));
+}
+
+// In a real browser: the page runs its scripts without an error, the
+// provider select shows the rows of the chosen provider, and the body the
+// browser makes of the filled-in form (its own encoding of this form's
+// fields) is saved when posted: the empty password box keeps the stored
+// password. A screenshot of the page is kept under the build folder
+// (web-screenshots/settings.png).
+TEST_F(SettingsPageTest, ABrowserShowsThePageAndItsFormIsSaved) {
+  if (!testing::chromium_installed()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  start("");
+  std::ifstream top_in(std::filesystem::path(ORV_SCRIPTS_DIR) / ".." / "server" / "resources" / "web" / "top.html");
+  const std::string top((std::istreambuf_iterator<char>(top_in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(top.empty());
+  std::filesystem::create_directory(home_.path() / "webinc");
+  // Our top.html between a recorder of script errors and, once the page has
+  // loaded, a step that notes which SMS rows show for three providers, fills
+  // in the confirmation host and an SMPP address, and writes the form's
+  // url-encoded body as the browser would post it.
+  std::ofstream(home_.path() / "webinc" / "top.html")
+      << "<script>window.errs=[];window.addEventListener('error',function(e){window.errs.push(String(e.message));});"
+         "</script>"
+      << top
+      << "<script>window.addEventListener('load',function(){"
+         "function shown(c){return document.getElementsByClassName(c)[0].style.display!=='none';}"
+         "var sel=document.getElementsByName('sms_provider')[0];var r=[];"
+         "sel.value='0';smschng();r.push('p0='+shown('sms_t1')+shown('sms_t2'));"
+         "sel.value='3';smschng();r.push('p3='+shown('sms_t1')+shown('sms_t2'));"
+         "sel.value='13';smschng();r.push('p13='+shown('sms_t1')+shown('sms_t2'));"
+         "var form=document.querySelector('input[type=submit]').form;"
+         "form.elements['confirm_ip'].value='10.9.8.7';form.elements['sms_smpp_ip'].value='10.0.0.9';"
+         "document.documentElement.setAttribute('data-test',r.join(' ')+' errors='+window.errs.length+'['+"
+         "window.errs.join('|')+']');"
+         "document.documentElement.setAttribute('data-form',new URLSearchParams(new FormData(form)).toString());"
+         "});</script>";
+  web_->activate();
+  const std::string url = "http://admin:secret@127.0.0.1:" + std::to_string(web_->port()) + "/settings";
+  TempDir profile;
+  const std::string dom = testing::run_chromium({"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                                 "--user-data-dir=" + profile.path().string(), "--dump-dom", url});
+  EXPECT_THAT(dom, HasSubstr("data-test=\"p0=falsefalse p3=truefalse p13=falsetrue errors=0[]\"")) << dom;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom, m, std::regex("data-form=\"([^\"]*)\""))) << dom;
+  const std::string body = html_unescape(m[1].str());
+  EXPECT_THAT(body, HasSubstr("postform=1734567890123"));
+  EXPECT_FALSE(std::regex_search(body, std::regex("(^|&)db_path="))) << body;  // disabled
+
+  testing::RawClient client(web_->port());
+  client.send("POST /settings HTTP/1.1\r\nHost: x\r\nCookie: authfd=1734567890123\r\n"
+              "Authorization: Basic YWRtaW46c2VjcmV0\r\n"  // admin:secret
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_THAT(client.read_all(), HasSubstr("<h1>Настройки</h1>"));
+  EXPECT_EQ(ini("confirm"), "10.9.8.7");
+  EXPECT_EQ(rows("SELECT usr,pas,sdr,act,smpp FROM Z_SMS_ASSISTENT"),
+            (testing::TextRows{{"smsuser", "stored-sms-pass", "Sender", "13", "10.0.0.9|2775|0|5|1|1|0"}}));
+
+  const std::filesystem::path shots = std::filesystem::current_path() / "web-screenshots";
+  std::filesystem::create_directories(shots);
+  TempDir second;
+  testing::run_chromium({"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                         "--user-data-dir=" + second.path().string(), "--window-size=1280,1800",
+                         "--screenshot=" + (shots / "settings.png").string(), url});
+  EXPECT_TRUE(std::filesystem::exists(shots / "settings.png"));
 }
 
 TEST(SettingsPageRules, GatewayPortsAndPasswordChecks) {
