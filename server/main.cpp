@@ -27,6 +27,7 @@
 #include "api/web_devices.h"
 #include "api/web_pages.h"
 #include "api/web_commander.h"
+#include "api/web_settings.h"
 #include "controllers/bus_adapters.h"
 #include "controllers/clock_setting.h"
 #include "controllers/confirmations.h"
@@ -167,7 +168,7 @@ int run(const std::filesystem::path& folder) {
     };
     parts.IdHTTPServer5 = [&sessions, &terminals, bus_serial_known, &link, &dispatch, &discovery, &bus, &sync,
                            &set_status, &passages, notifications, reload_cache](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
-      auto server = orvalis::make_json_api_server(service, sessions, {.port = service.settings().JsonPort});
+      auto server = orvalis::make_json_api_server(service, sessions, {.port = service.server_port(orvalis::ZUDOZirove::ServerSlot::HTTP5)});
       orvalis::commands::add_terminal_commands(server->api(), {.tables = service.terminal_tables(),
                                                                .terminals = terminals.queues(),
                                                                .can_tasks = service.CanTasks,
@@ -181,7 +182,7 @@ int run(const std::filesystem::path& folder) {
            .packet_queue_size = [&service] { return service.DvsPacketList.size(); },
            .UdpLastTime = [&link] { return link->UdpLastTime.load(); },
            .DBPath = settings.DBPath,
-           .DBCryptPass = settings.DBCryptPass,
+           .DBCryptPass = [&service] { return service.DBCryptPass(); },
            .DBPassword = [&service] {
              return service.db() ? service.db()->DBPassword() : service.settings().DBPassword;
            },
@@ -261,10 +262,10 @@ int run(const std::filesystem::path& folder) {
     auto gsm_clients = std::make_shared<orvalis::GsmClients>();
     parts.gprs_clients = gsm_clients;
     parts.IdTCPServer3 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
-      return link->make_gprs_server({.port = service.settings().GprsPort});
+      return link->make_gprs_server({.port = service.server_port(orvalis::ZUDOZirove::ServerSlot::TCP3)});
     };
     parts.IdTCPServer2 = [&link](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
-      return link->make_gateway_server({.port = service.settings().GatewayPort, .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
+      return link->make_gateway_server({.port = service.server_port(orvalis::ZUDOZirove::ServerSlot::TCP2), .max_connections = orvalis::GATEWAY_MAX_CONNECTIONS});
     };
     parts.IdHTTPServer2 = [&link, &dispatch, &sync, &sessions, ws_clients, &bus, &device_actions,
                            &firmware_uploads](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
@@ -278,11 +279,12 @@ int run(const std::filesystem::path& folder) {
         orvalis::add_device_pages(server->admin(),
                                   orvalis::device_pages_deps(service, *link, dispatch.pending, *sync, *bus,
                                                              *device_actions, *firmware_uploads));
+        orvalis::add_settings_page(server->admin(), orvalis::settings_page_deps(service, sessions));
       }
       return server;
     };
     // The ports are read at each activation: the settings page moves these two
-    // servers with a deactivation and an activation.
+    // servers through restart_server.
     parts.IdHTTPServer3 = [&link, &set_status, bus_serial_known](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return orvalis::make_web_commander_server(
           {.tocommanderlog = [&service](std::string_view peer, std::string_view text) {
@@ -296,12 +298,12 @@ int run(const std::filesystem::path& folder) {
                },
            .bus_serves = bus_serial_known,
            .can_tasks = service.CanTasks},
-          [&service] { return service.settings().WebCommanderPort; },
+          [&service] { return service.server_port(orvalis::ZUDOZirove::ServerSlot::HTTP3); },
           [&service](std::string_view line) { service.MainLog(line); });
     };
     parts.IdHTTPServer1 = [](orvalis::ZUDOZirove& service) -> std::unique_ptr<orvalis::ServiceServer> {
       return orvalis::make_employee_page_server({.db = orvalis::service_main_db(service, "HTTPServer")},
-                                                [&service] { return service.settings().WebPort; },
+                                                [&service] { return service.server_port(orvalis::ZUDOZirove::ServerSlot::HTTP1); },
                                                 [&service](std::string_view line) { service.MainLog(line); });
     };
     parts.say_bye_to_gateways = [&link](orvalis::ZUDOZirove&) { link->say_bye_to_gateways(); };

@@ -107,7 +107,9 @@ struct ServerCommandContext {
   // When the last controller packet came (the zero time: none since start).
   std::function<std::chrono::system_clock::time_point()> UdpLastTime;
   std::string DBPath;
-  std::string DBCryptPass;
+  // The stored form of the database password (empty when none is stored),
+  // and the password itself; both change when the settings page changes it.
+  std::function<std::string()> DBCryptPass;
   std::function<std::string()> DBPassword;
   uint16_t web_port = 8075;  // the administration web interface
   // Reloads of the notification rules and of the whole device cache.

@@ -65,7 +65,8 @@ void getdbpass(ApiCall& call, const Context& ctx) {
   // A client program that opened a session may read it; an account's
   // name and password in the request are not enough.
   if (call.admission() != Admission::session) throw ApiError("client is not allowed to use");
-  answer(call, !ctx.DBCryptPass.empty() ? ctx.DBCryptPass : ctx.DBPassword ? ctx.DBPassword() : "");
+  const std::string stored = ctx.DBCryptPass ? ctx.DBCryptPass() : "";
+  answer(call, !stored.empty() ? stored : ctx.DBPassword ? ctx.DBPassword() : "");
 }
 
 void gettime(ApiCall& call, const Context& ctx) {

@@ -201,6 +201,13 @@ int64_t newauthfd(std::chrono::local_time<std::chrono::milliseconds> t) {
          time.minutes().count() * 60000LL + time.seconds().count() * 1000LL + time.subseconds().count();
 }
 
+int64_t newauthfd(std::chrono::system_clock::time_point now) {
+  const auto local = std::chrono::local_time<std::chrono::milliseconds>(to_local_time(now)) +
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         now - std::chrono::floor<std::chrono::seconds>(now));
+  return newauthfd(local);
+}
+
 WebAnswer webinc_file(const std::filesystem::path& program_folder, std::string_view path) {
   // Either slash separates; doubled ones count once.
   std::string relative;
@@ -302,11 +309,7 @@ WebAnswer WebAdmin::challenge(bool new_cookie) const {
   WebAnswer a{.status = 401, .body = "<html><body><h1>401 Unauthorized</h1></body></html>"};
   a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + std::string(kAuthRealm) + "\"");
   if (new_cookie) {
-    const auto now = deps_.now();
-    const auto local = std::chrono::local_time<std::chrono::milliseconds>(to_local_time(now)) +
-                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                           now - std::chrono::floor<std::chrono::seconds>(now));
-    a.cookies.push_back(cookie_value("authfd", std::to_string(newauthfd(local))));
+    a.cookies.push_back(cookie_value("authfd", std::to_string(newauthfd(deps_.now()))));
   }
   return a;
 }

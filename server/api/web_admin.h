@@ -95,6 +95,8 @@ WebRequest parse_web_request(const HttpRequest& request);
 bool operator_exists(Attachment& db, const std::string& login, const std::string& password, int type);
 
 int64_t newauthfd(std::chrono::local_time<std::chrono::milliseconds> t);
+// The same for the local time of `now`.
+int64_t newauthfd(std::chrono::system_clock::time_point now);
 
 // What a page answers.
 struct WebAnswer {

@@ -302,7 +302,7 @@ MonitorSources monitor_sources(ZUDOZirove& service, ControllerLink& link, Dispat
             v.firebirdVersion = service.FirebirdVersion;
             v.currentTime = std::chrono::system_clock::now();
             v.startTime = service.StartTime;
-            v.encryption = service.settings().EncryptionOn;
+            v.encryption = service.EncryptionOn;
             v.smsQueueSize = static_cast<int64_t>(service.SmsQueue.size());
             v.emailQueueSize = static_cast<int64_t>(service.MailQueue.size());
             {

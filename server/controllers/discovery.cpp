@@ -317,7 +317,7 @@ std::unique_ptr<Discovery> make_discovery(ZUDOZirove& service, ControllerLink& l
       .SendLock = link.SendLock(),
       .sender = link.sender(),
       // Start-up reads the setting and the key before anything is sent.
-      .cipher = CipherSetting{service.settings().EncryptionOn, service.machinekey()},
+      .cipher = CipherSetting{service.EncryptionOn, service.machinekey()},
       .builtin_key_a = service.builtin_key_a(),
       // The connection factory appears at start-up; each use asks for it.
       .make_db1 = [&service](std::string_view tag) -> std::unique_ptr<Attachment> {

@@ -15,7 +15,7 @@ LinkDeps deps_of(ZUDOZirove& service, std::shared_ptr<GsmClients> gsm_clients) {
       .main_loop = service.main_loop(),
       // References into the service: start-up reads the settings and the
       // machine key after the link is made and before anything sends.
-      .cipher = CipherSetting{service.settings().EncryptionOn, service.machinekey()},
+      .cipher = CipherSetting{service.EncryptionOn, service.machinekey()},
       .builtin_key_a = service.builtin_key_a(),
       .gsm_clients = std::move(gsm_clients),
       .adapters = &service.adapters(),

@@ -100,7 +100,7 @@ void Sender::send_to_dvs(std::string_view device_id, std::string_view payload_he
       }
     }
     // Controllers of the older family never take an enciphered packet.
-    send_udp_packet(dvs->ip_lb7, payload, dvs->port, is_dvs_3c(id) ? cipher_.EncryptionOn : flip);
+    send_udp_packet(dvs->ip_lb7, payload, dvs->port, is_dvs_3c(id) ? cipher_.EncryptionOn.load() : flip);
     return;
   }
 

@@ -10,6 +10,7 @@
 // cache's lock and GsmClientsLock are taken one after the other, never nested.
 // The adapters are read under SendLock too; their list is replaced under it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,11 +31,12 @@
 
 namespace orvalis {
 
-// The cipher the service runs with. Both are filled in by start-up before
-// anything sends or receives and never change afterwards, so they are read
-// without a lock.
+// The cipher the service runs with. The key is filled in by start-up before
+// anything sends or receives and never changes afterwards, so it is read
+// without a lock; the switch may be turned while the service runs, and each
+// packet follows it as it is when the packet is made.
 struct CipherSetting {
-  const bool& EncryptionOn;
+  const std::atomic<bool>& EncryptionOn;
   const PacketKey& machinekey;
 };
 

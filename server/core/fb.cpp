@@ -1377,6 +1377,35 @@ uint32_t ServiceManager::attachments() {
   throw_db_error(0, "the server's attachment count is missing");
 }
 
+namespace {
+
+// The output of the service the manager runs, one line per query, until its
+// end; an empty line is the end of the output. The server reports a failed
+// action as the status of a query, which may be the one after the end of the
+// output: the end is taken once a second query confirms it.
+void read_service_output(const FbClient& c, IService* svc, const std::function<void(const std::string&)>& line,
+                         const std::function<bool()>& stopped) {
+  static constexpr unsigned char items[] = {isc_info_svc_line};
+  std::array<unsigned char, 4096> buf{};
+  for (bool ended = false;;) {
+    if (stopped && stopped()) throw std::runtime_error("the service action was stopped");
+    call(c, [&](ThrowStatusWrapper* st) {
+      svc->query(st, 0, nullptr, sizeof items, items, static_cast<unsigned>(buf.size()), buf.data());
+    });
+    if (buf[0] != isc_info_svc_line) throw_db_error(0, "the server gave no line of the service's output");
+    const size_t len = buf[1] | (buf[2] << 8);
+    if (3 + len > buf.size()) throw_db_error(0, "a line of the service's output is cut short");
+    if (len == 0) {
+      if (ended) return;
+      ended = true;
+      continue;
+    }
+    line(utf8_or_cp1251(std::string(reinterpret_cast<const char*>(&buf[3]), len)));
+  }
+}
+
+}  // namespace
+
 void ServiceManager::backup(const std::string& database, const std::string& backup_file,
                             const std::function<void(const std::string&)>& line,
                             const std::function<bool()>& stopped) {
@@ -1388,27 +1417,18 @@ void ServiceManager::backup(const std::string& database, const std::string& back
     b->insertTag(st, isc_spb_verbose);
   });
   call(c, [&](ThrowStatusWrapper* st) { impl_->svc->start(st, static_cast<unsigned>(spb.size()), spb.data()); });
-  // One line per query; an empty line is the end of the output. The server
-  // reports a failed backup as the status of a query, which may be the one
-  // after the end of the output: the end is taken once a second query
-  // confirms it.
-  static constexpr unsigned char items[] = {isc_info_svc_line};
-  std::array<unsigned char, 4096> buf{};
-  for (bool ended = false;;) {
-    if (stopped && stopped()) throw std::runtime_error("the backup was stopped");
-    call(c, [&](ThrowStatusWrapper* st) {
-      impl_->svc->query(st, 0, nullptr, sizeof items, items, static_cast<unsigned>(buf.size()), buf.data());
-    });
-    if (buf[0] != isc_info_svc_line) throw_db_error(0, "the server gave no line of the backup's output");
-    const size_t len = buf[1] | (buf[2] << 8);
-    if (3 + len > buf.size()) throw_db_error(0, "a line of the backup's output is cut short");
-    if (len == 0) {
-      if (ended) return;
-      ended = true;
-      continue;
-    }
-    line(utf8_or_cp1251(std::string(reinterpret_cast<const char*>(&buf[3]), len)));
-  }
+  read_service_output(c, impl_->svc, line, stopped);
+}
+
+void ServiceManager::set_user_password(const std::string& user, const std::string& password) {
+  const FbClient& c = *impl_->client;
+  const Bytes spb = build_xpb(c, IXpbBuilder::SPB_START, [&](IXpbBuilder* b, ThrowStatusWrapper* st) {
+    b->insertTag(st, isc_action_svc_modify_user);
+    b->insertString(st, isc_spb_sec_username, user.c_str());
+    b->insertString(st, isc_spb_sec_password, password.c_str());
+  });
+  call(c, [&](ThrowStatusWrapper* st) { impl_->svc->start(st, static_cast<unsigned>(spb.size()), spb.data()); });
+  read_service_output(c, impl_->svc, [](const std::string&) {}, {});
 }
 
 }  // namespace orvalis

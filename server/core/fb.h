@@ -327,6 +327,12 @@ class ServiceManager {
               const std::function<void(const std::string&)>& line,
               const std::function<bool()>& stopped = {});
 
+  // Sets the password of `user` in the server's security database, as the
+  // server's own user management does it: the values go to the server as
+  // they are, never through a command line or SQL text. A user may set their
+  // own; an administrator any. Throws DbError when the server refuses.
+  void set_user_password(const std::string& user, const std::string& password);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -60,6 +60,9 @@ std::string json_escape(std::string_view text, bool ascii_only);
 // Text for the inside of an HTML element or a quoted attribute: "&", "<",
 // ">", the double and the single quote written as character references.
 std::string html_escape(std::string_view text);
+// The parts of `text` between the separators, empty ones included: one part
+// for a text without a separator (the empty text gives one empty part).
+std::vector<std::string_view> split_fields(std::string_view text, char separator);
 // Eight "1"/"0" characters, most significant bit first.
 std::string byte_to_bin(uint8_t b);
 // Left-padded with "0" to 8 characters, the first 8 taken; a character with an

@@ -111,6 +111,57 @@ bool ZUDOZirove::stop_UnitronikThread() {
   return true;
 }
 
+uint16_t ZUDOZirove::server_port(ServerSlot slot) const { return server_ports_[static_cast<size_t>(slot)]; }
+
+uint16_t ZUDOZirove::restart_server(ServerSlot which, uint16_t port) {
+  std::lock_guard lock(debug_stop_mutex_);
+  std::atomic<uint16_t>& ported = server_ports_[static_cast<size_t>(which)];
+  if (stopping_) return ported;
+  std::unique_ptr<ServiceServer>* slot = nullptr;
+  const ServiceParts::Server* factory = nullptr;
+  switch (which) {
+    case ServerSlot::HTTP1:
+      slot = &servers_.HTTP1, factory = &parts_.IdHTTPServer1;
+      break;
+    case ServerSlot::HTTP3:
+      slot = &servers_.HTTP3, factory = &parts_.IdHTTPServer3;
+      break;
+    case ServerSlot::HTTP5:
+      slot = &servers_.HTTP5, factory = &parts_.IdHTTPServer5;
+      break;
+    case ServerSlot::TCP2:
+      slot = &servers_.TCP2, factory = &parts_.IdTCPServer2;
+      break;
+    case ServerSlot::TCP3:
+      slot = &servers_.TCP3, factory = &parts_.IdTCPServer3;
+      break;
+  }
+  // A server is made with its port, so the old one goes whole.
+  if (*slot) {
+    (*slot)->deactivate();
+    slot->reset();
+  }
+  ported = port;
+  if (port == 0) return 0;
+  std::string error;
+  if (!activate(*factory, *slot, error)) {
+    if (*slot) {
+      (*slot)->deactivate();
+      slot->reset();
+    }
+    ported = 0;
+  }
+  return ported;
+}
+
+bool ZUDOZirove::restart_SendSMSThread() {
+  std::lock_guard lock(debug_stop_mutex_);
+  if (stopping_ || !parts_.TSendSMSThread) return false;
+  stop_thread(threads_.SendSMS);
+  start_thread(parts_.TSendSMSThread, threads_.SendSMS, false);
+  return true;
+}
+
 void ZUDOZirove::debug_stop_thread(DebugThread which) {
   if (which == DebugThread::Unitronik) {
     (void)stop_UnitronikThread();
@@ -206,11 +257,20 @@ bool ZUDOZirove::try_db_password(const std::string& password) {
 }
 
 void ZUDOZirove::store_db_password(const std::string& password) {
+  std::string stored;
   if (password == options_.default_db_pass) {
     deletesetting(settings_ini_, "main", "DB_cryptpass");
   } else {
-    writesetting(settings_ini_, "main", "DB_cryptpass", encrypt_db_password(password, options_.dbpass_phrase));
+    stored = encrypt_db_password(password, options_.dbpass_phrase);
+    writesetting(settings_ini_, "main", "DB_cryptpass", stored);
   }
+  std::lock_guard lock(db_cryptpass_mutex_);
+  DBCryptPass_ = std::move(stored);
+}
+
+std::string ZUDOZirove::DBCryptPass() const {
+  std::lock_guard lock(db_cryptpass_mutex_);
+  return DBCryptPass_;
 }
 
 bool ZUDOZirove::ServiceStart() {
@@ -235,6 +295,19 @@ bool ZUDOZirove::start_steps() {
                          .RabbitPassword = settings_.RabbitPassword,
                          .RabbitKeyPrefix = settings_.RabbitKeyPrefix,
                          .RabbitKeySuffix = settings_.RabbitKeySuffix});
+    {
+      std::lock_guard lock(db_cryptpass_mutex_);
+      DBCryptPass_ = settings_.DBCryptPass;
+    }
+    EncryptionOn = settings_.EncryptionOn;
+    GsmComPort = settings_.GsmComPort;
+    for (const auto& [slot, port] : {std::pair{ServerSlot::HTTP1, settings_.WebPort},
+                                    std::pair{ServerSlot::HTTP3, settings_.WebCommanderPort},
+                                    std::pair{ServerSlot::HTTP5, settings_.JsonPort},
+                                    std::pair{ServerSlot::TCP2, settings_.GatewayPort},
+                                    std::pair{ServerSlot::TCP3, settings_.GprsPort}}) {
+      server_ports_[static_cast<size_t>(slot)] = port;
+    }
     logs_.set_switches(settings_.ThreadLogOn, settings_.NetworkLogOn);
     if (settings_.SqlLogOn) set_db_monitor([this](std::string_view event) { logs_.FIBSQLMonitor1SQL(event); });
     StartTime = std::chrono::system_clock::now();
@@ -361,7 +434,10 @@ bool ZUDOZirove::start_steps() {
     // 24
     (void)db_->with_main([this](Attachment& db) { svrename(db, options_.program_folder); });
     // 25
-    ConfirmHost = settings_.ConfirmHost;
+    {
+      std::lock_guard lock(SharedStateLock);
+      ConfirmHost = settings_.ConfirmHost;
+    }
     // 26
     read_smtp_account();
     checkpoint(18);
@@ -433,6 +509,7 @@ bool ZUDOZirove::start_steps() {
         MainLog("GatewayServer (порт: " + std::to_string(settings_.GatewayPort) + ") запущен.");
       } else {
         settings_.GatewayPort = 0;
+        server_ports_[static_cast<size_t>(ServerSlot::TCP2)] = 0;
       }
     }
     // 33
@@ -524,7 +601,10 @@ std::optional<SmtpAccount> read_fb_eml(Attachment& db) {
 
 void ZUDOZirove::read_smtp_account() {
   (void)db_->with_main([this](Attachment& db) {
-    if (std::optional<SmtpAccount> account = read_fb_eml(db)) Smtp = std::move(*account);
+    if (std::optional<SmtpAccount> account = read_fb_eml(db)) {
+      std::lock_guard lock(SharedStateLock);
+      Smtp = std::move(*account);
+    }
   });
 }
 

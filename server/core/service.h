@@ -8,6 +8,7 @@
 // their headers. A part left empty is skipped, so the start and stop
 // sequences always run the steps whose components exist, in their order.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -177,9 +178,29 @@ class ZUDOZirove {
   bool replace_ArchEvnThread(std::unique_ptr<ServiceThread> next);
 
   // Stops TUnitronikThread, waits for it and frees it (the service command
-  // "debug_stopUnitronikThread" and the saving of the settings page); it is
-  // not started again until the service restarts. False when none ran.
+  // "debug_stopUnitronikThread"); it is not started again until the service
+  // restarts. False when none ran.
   bool stop_UnitronikThread();
+
+  // The servers whose port may change while the service runs.
+  enum class ServerSlot { HTTP1, HTTP3, HTTP5, TCP2, TCP3 };
+  // The port the slot's server is given when its factory makes it: the
+  // setting read at start, then what restart_server left; 0 for a server
+  // that is off. Server factories read it.
+  uint16_t server_port(ServerSlot slot) const;
+  // Moves the slot's server to `port` at once: the running server is stopped
+  // and freed (its bindings go with it); for a port other than 0 its factory
+  // makes it anew, which reads the port from server_port, and starts it. A
+  // start that fails leaves the server stopped and its port 0. Gives the
+  // port the server has now. Once the stop has begun nothing changes, and
+  // the port the server had is given.
+  uint16_t restart_server(ServerSlot slot, uint16_t port);
+  // Replaces TSendSMSThread with a new one from its factory, which reads the
+  // SMS account again when it starts: the running one is told to stop and
+  // waited for (within the stop's bound for one thread; one that does not end
+  // is named in the log and kept, as at the stop). False, and nothing
+  // replaced, once the stop has begun or without a factory.
+  bool restart_SendSMSThread();
   // The threads that the device console may stop.
   enum class DebugThread { ArchEvn, TimeSync, EventsQueue, SendSMS, Unitronik, Hikvision, SendMail };
   // Stops the thread for good, until the service starts again: told to
@@ -224,6 +245,9 @@ class ZUDOZirove {
   // then applies).
   bool try_db_password(const std::string& password);
   void store_db_password(const std::string& password);
+  // The stored form of the password in force (DB_cryptpass); empty when the
+  // built-in default or [main] DB_pass applies.
+  std::string DBCryptPass() const;
   bool Started() const { return started_; }
   // Step 27 done: the handlers that run before start-up ends may act.
   bool SharedStateReady() const { return shared_state_ready_; }
@@ -270,8 +294,17 @@ class ZUDOZirove {
   // The program's version, fixed by the build: read by request threads from
   // the moment the servers listen, so it is never written afterwards.
   const std::string ProgramVersion = std::string(build::version) + " сборка 0";
+  // The SMTP account read at start; the settings page replaces it. Both
+  // under SharedStateLock.
   SmtpAccount Smtp;
+  // Where confirmation requests go; under SharedStateLock.
   std::string ConfirmHost;
+  // Values the settings page changes while the service runs; start-up sets
+  // them from the settings read at start.
+  // Packets to and from the controllers are enciphered.
+  std::atomic<bool> EncryptionOn{false};
+  // The COM port of the GSM modem, which each new SMS sender takes.
+  std::atomic<uint16_t> GsmComPort{1};
   std::chrono::system_clock::time_point StartTime;
 
  private:
@@ -329,6 +362,8 @@ class ZUDOZirove {
   std::mutex stop_step_mutex_;
   std::string stop_step_;  // what the stop waits for, for the overrun's log line
   std::atomic<bool> shared_state_ready_{false};
+  mutable std::mutex db_cryptpass_mutex_;
+  std::string DBCryptPass_;
   mutable std::mutex RabbitSettingsLock_;
   BrokerSettings rabbit_;
   // Each touched only under the lock of its queue.
@@ -343,9 +378,13 @@ class ZUDOZirove {
   // Guards the Unitronik thread's slot, which a request may empty while the
   // service runs.
   std::mutex unitronik_mutex_;
-  // Held while the device console stops a thread; the stop takes it once
-  // after it has begun, so it never meets a slot being emptied.
+  // Held while the device console stops a thread, the settings page replaces
+  // the SMS sender or moves a server to another port; the stop takes it once
+  // after it has begun, so it never meets a slot being emptied or refilled,
+  // and every later change finds the stop begun.
   std::mutex debug_stop_mutex_;
+  // The ports of server_port, one per ServerSlot.
+  std::array<std::atomic<uint16_t>, 5> server_ports_{};
   // On the loop: the console stopped TTimeSyncThread, so the post-start step
   // does not start it.
   bool time_sync_stopped_ = false;

@@ -152,13 +152,7 @@ class Connection {
 
 std::optional<SmppSettings> parse_smpp_settings(std::string_view settings) {
   if (settings.empty()) return std::nullopt;
-  std::vector<std::string_view> f;
-  for (size_t from = 0;;) {
-    const size_t bar = settings.find('|', from);
-    f.push_back(settings.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from));
-    if (bar == std::string_view::npos) break;
-    from = bar + 1;
-  }
+  const std::vector<std::string_view> f = split_fields(settings, '|');
   if (f.size() < 6) return std::nullopt;
   SmppSettings s;
   s.host = std::string(f[0]);

@@ -255,7 +255,7 @@ std::unique_ptr<TSendSMSThread> make_send_sms_thread(ZUDOZirove& service, SmsHtt
       .exptime = read_notice_exptime(ini),
       .smserrortry = read_sms_error_try(ini),
       .gsmbr = read_gsm_baud_rate(ini),
-      .gsm_port = service.settings().GsmComPort,
+      .gsm_port = service.GsmComPort,
       .com_dir = service.settings().ComDir,
       .http_attempt = std::move(http_attempt),
   });

@@ -66,7 +66,7 @@ class ServerCommands : public testing::WithInstallation<> {
          .packet_queue_size = [] { return size_t{7}; },
          .UdpLastTime = [this] { return last_packet_.load(); },
          .DBPath = "C:\\Base\\\"main\"\\CBASE.FDB",
-         .DBCryptPass = crypt_pass_,
+         .DBCryptPass = [this] { return crypt_pass_; },
          .DBPassword = [] { return std::string("plain\"pass"); },
          .web_port = 8075,
          .ntf_update = [this] { ++rule_reloads_; },

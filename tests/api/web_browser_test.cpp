@@ -2,14 +2,9 @@
 // login every page loads with no script error, the auto-refresh box works,
 // and a script hidden in a name shows as text. A screenshot of each page is
 // kept under the build folder (web-screenshots/).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -40,7 +35,7 @@ std::string read_file(const std::filesystem::path& p) {
 class WebBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+    if (!testing::chromium_installed()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
     Attachment db = db_.connect();
     db.autocommit("CREATE TABLE FB_UZP (U_LOGIN VARCHAR(50), U_PASS VARCHAR(50), U_TYPE SMALLINT)");
     db.autocommit("INSERT INTO FB_UZP (U_LOGIN, U_PASS, U_TYPE) VALUES ('admin', :p, 1)",
@@ -115,7 +110,7 @@ TEST_F(WebBrowserTest, EveryPageRunsItsScriptsAndShowsInjectedTextAsText) {
     std::vector<std::string> args = base();
     args.push_back("--dump-dom");
     args.push_back(url(p.path));
-    const std::string dom = run_chromium(args);
+    const std::string dom = testing::run_chromium(args);
     ASSERT_THAT(dom, HasSubstr("<div id=\"menu\">")) << p.path << "\n" << dom;
     const std::string marks = std::string("data-test=\"errors=0[] pwned=0") +
                               (p.refresh_box ? " on=true1 off=true0\"" : " \"");
@@ -126,14 +121,14 @@ TEST_F(WebBrowserTest, EveryPageRunsItsScriptsAndShowsInjectedTextAsText) {
     args.push_back("--window-size=1280,900");
     args.push_back("--screenshot=" + (shots_ / (std::string(p.shot) + ".png")).string());
     args.push_back(url(p.path));
-    run_chromium(args);
+    testing::run_chromium(args);
     EXPECT_TRUE(std::filesystem::exists(shots_ / (std::string(p.shot) + ".png"))) << p.path;
   }
   // The injected names are on the pages, as text.
   std::vector<std::string> args = base();
   args.push_back("--dump-dom");
   args.push_back(url("/usrs"));
-  EXPECT_THAT(run_chromium(args), HasSubstr("&lt;script&gt;window.pwned=1&lt;/script&gt;"));
+  EXPECT_THAT(testing::run_chromium(args), HasSubstr("&lt;script&gt;window.pwned=1&lt;/script&gt;"));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ struct LinkParts {
   StringList DvsPacketList;
   StringList EventQueue;
   std::vector<ipt> IpTable;
-  bool encryption = false;
+  std::atomic<bool> encryption{false};
   PacketKey key = kLinkKey;
   LocalClock clock{.wall = [] { return kLinkNow; }, .utc_offset = [](auto) { return std::chrono::seconds(0); }};
   MainLoop loop;

@@ -825,7 +825,7 @@ TEST(PendingRepliesProbe, SearchByAddressProbesTheAddressDirectly) {
   GatewayDvsList gateway_dvs;
   GsmClients gsm;
   GatewayClients gateways;
-  const bool encryption_on = false;
+  const std::atomic<bool> encryption_on{false};
   const PacketKey machinekey{};
   Sender own(SendPaths{cache, gateway_dvs, gsm, gateways, nullptr}, CipherSetting{encryption_on, machinekey}, logs, 1s);
   testing::FakeController controller("127.0.0.7");

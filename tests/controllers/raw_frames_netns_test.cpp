@@ -62,7 +62,7 @@ class RawFramesOnVeth : public ::testing::Test {
   IniFile settings{dir.path() / "settings.ini"};
   Logs logs{dir.path(), false, false};
   std::mutex SendLock;
-  bool encryption = false;
+  std::atomic<bool> encryption{false};
   PacketKey key = kKey;
   std::unique_ptr<NetAdapters> adapters;
   DeviceCache cache;

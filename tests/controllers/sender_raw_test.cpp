@@ -58,7 +58,7 @@ class SenderRawTest : public ::testing::Test {
 
   TempDir dir;
   IniFile settings{dir.path() / "settings.ini"};
-  bool encryption = false;
+  std::atomic<bool> encryption{false};
   PacketKey key = kKey;
   Logs logs{dir.path(), false, true, [] { return kNow; }};
   std::mutex SendLock;

@@ -79,7 +79,7 @@ class SenderTest : public ::testing::Test {
   }
 
   TempDir dir;
-  bool encryption = false;
+  std::atomic<bool> encryption{false};
   PacketKey key = kKey;
   Logs logs{dir.path(), false, true, [] { return kNow; }};
   DeviceCache cache;
@@ -272,7 +272,7 @@ int broadcast_in_own_namespace() {
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return 2;
 
   TempDir dir;
-  bool encryption = false;
+  std::atomic<bool> encryption{false};
   Logs logs{dir.path(), false, false};
   DeviceCache cache;
   GatewayDvsList gateway_dvs;

@@ -91,7 +91,7 @@ class UdpReaderTest : public ::testing::Test {
   StringList DvsPacketList;
   StringList EventQueue;
   std::vector<ipt> IpTable;
-  bool encryption = false;
+  std::atomic<bool> encryption{false};
   PacketKey key = kKey;
   FakeController dvs2{"127.0.0.2"};
   FakeController dvs3{"127.0.0.3"};

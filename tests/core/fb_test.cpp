@@ -14,6 +14,7 @@
 
 #include "core/ansi.h"
 #include "fb_test_db.h"
+#include "fb_throwaway_user.h"
 #include "tcp_proxy.h"
 
 namespace orvalis {
@@ -616,6 +617,26 @@ TEST(FbService, ReportsTheServerVersion) {
   ServiceManager local(fb_client(), "localhost", testing::fb_user(), fb_password());
   EXPECT_THAT(local.server_version(), MatchesRegex("[A-Z][A-Z]-V3\\.[0-9.]+ .*"));
   EXPECT_THROW(ServiceManager(fb_client(), "localhost", testing::fb_user(), fb_password() + "-wrong"), DbError);
+}
+
+// A user sets their own password through the services interface; the new
+// one goes as it is, quotes and all, and the old one no longer lets them in.
+// The server refuses a user's change of another user's password, and says so.
+TEST(FbService, SetsAUsersPasswordAndReportsARefusal) {
+  testing::TestDb db;
+  testing::FbThrowawayUser user(db.database(), "first-pw");
+  testing::FbThrowawayUser other(db.database(), "other-pw");
+  const std::string next = "n'e\"w;--pw";
+  {
+    ServiceManager svc(fb_client(), "localhost", user.name(), "first-pw");
+    svc.set_user_password(user.name(), next);
+  }
+  EXPECT_TRUE(user.logs_in_with(next));
+  EXPECT_FALSE(user.logs_in_with("first-pw"));
+  ServiceManager svc(fb_client(), "localhost", user.name(), next);
+  EXPECT_THROW(svc.set_user_password(other.name(), "taken-over"), DbError);
+  EXPECT_TRUE(other.logs_in_with("other-pw"));
+  EXPECT_FALSE(other.logs_in_with("taken-over"));
 }
 
 // The count covers every database of the server, which other programs use

@@ -68,6 +68,18 @@ TEST(Helpers, StrToInt64Def) {
   for (const auto& c : cases) EXPECT_EQ(str_to_int64_def(c.text, kDef), c.value) << '"' << c.text << '"';
 }
 
+TEST(Helpers, SplitFields) {
+  using V = std::vector<std::string_view>;
+  const std::pair<std::string_view, V> cases[] = {
+      {"", V{""}},
+      {"a", V{"a"}},
+      {"a|b", V{"a", "b"}},
+      {"|", V{"", ""}},
+      {"10.0.0.5||2775|", V{"10.0.0.5", "", "2775", ""}},
+  };
+  for (const auto& [text, parts] : cases) EXPECT_EQ(split_fields(text, '|'), parts) << text;
+}
+
 TEST(Helpers, IsMac) {
   struct Case {
     std::string text;

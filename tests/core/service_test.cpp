@@ -3,6 +3,10 @@
 // it: what the stop waits for, what it gives up on and what it keeps.
 #include "core/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -428,6 +432,166 @@ TEST_F(ServiceInProcess, BackupAndArchiveRequestsOnARunningService) {
   EXPECT_EQ(compleate, 1);
   EXPECT_TRUE(service_->ServiceStop());
   EXPECT_FALSE(startevnarch(*service_, day(15, 0)));
+}
+
+// A server that listens on 127.0.0.1 at the port the service gives its slot,
+// as the real ones do: a port already taken makes activate() throw.
+class LoopbackListener : public ServiceServer {
+ public:
+  explicit LoopbackListener(uint16_t port) : port_(port) {}
+  void activate() override {
+    auto fd = std::make_unique<FileDescriptor>(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in a = address(port_);
+    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd->get(), 4) != 0) {
+      throw std::runtime_error("address in use");
+    }
+    fd_ = std::move(fd);
+  }
+  void deactivate() noexcept override { fd_.reset(); }
+  bool active() const override { return fd_ != nullptr; }
+
+  static sockaddr_in address(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<FileDescriptor> fd_;
+};
+
+// A client's connect to 127.0.0.1:port succeeds.
+bool reachable(uint16_t port) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
+  const sockaddr_in a = LoopbackListener::address(port);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A loopback port nobody listens on now, and a socket that holds another.
+uint16_t unused_port() {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a = LoopbackListener::address(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("no loopback port");
+  }
+  return ntohs(a.sin_port);
+}
+
+// A server moved to another port is reachable there at once and no longer at
+// the old one; port 0 leaves it stopped; a port that is taken leaves it
+// stopped with port 0. Each slot's factory reads the port the move gave.
+TEST_F(ServiceInProcess, AServerMovesToItsNewPortAtOnceAndATakenPortLeavesItStopped) {
+  using Slot = ZUDOZirove::ServerSlot;
+  const uint16_t first = unused_port();
+  home_.write_settings("web=" + std::to_string(first) + "\r\n");
+  std::atomic<int> made{0};
+  auto listener = [&made](Slot slot) {
+    return [&made, slot](ZUDOZirove& service) -> std::unique_ptr<ServiceServer> {
+      ++made;
+      return std::make_unique<LoopbackListener>(service.server_port(slot));
+    };
+  };
+  parts_.IdHTTPServer1 = listener(Slot::HTTP1);
+  parts_.IdHTTPServer3 = listener(Slot::HTTP3);
+  start();
+  ASSERT_EQ(service_->server_port(Slot::HTTP1), first);
+  ASSERT_TRUE(reachable(first));
+  EXPECT_EQ(made, 1) << "the remote control is off at start (port 0)";
+
+  FileDescriptor taken(::socket(AF_INET, SOCK_STREAM, 0));
+  const sockaddr_in held = LoopbackListener::address(unused_port());
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<const sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  const uint16_t taken_port = ntohs(held.sin_port);
+
+  const uint16_t second = unused_port();
+  struct Step {
+    Slot slot;
+    uint16_t port;
+    uint16_t result;
+  };
+  const Step steps[] = {
+      {Slot::HTTP1, second, second},  // moved
+      {Slot::HTTP1, second, second},  // made anew on the same port
+      {Slot::HTTP3, first, first},    // the old port of the other one is free
+      {Slot::HTTP1, taken_port, 0},
+      {Slot::HTTP3, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.port);
+    EXPECT_EQ(service_->restart_server(step.slot, step.port), step.result);
+    EXPECT_EQ(service_->server_port(step.slot), step.result);
+    if (step.result != 0) {
+      EXPECT_TRUE(reachable(step.result));
+    }
+  }
+  EXPECT_FALSE(reachable(second));
+  EXPECT_FALSE(reachable(first));
+  EXPECT_EQ(made, 5);
+  EXPECT_TRUE(service_->ServiceStop());
+  // Once the stop has begun nothing is started again.
+  EXPECT_EQ(service_->restart_server(Slot::HTTP1, second), 0);
+  EXPECT_FALSE(reachable(second));
+  EXPECT_EQ(made, 5);
+}
+
+// Moves of a server on another thread while the service stops: each move
+// either ends before the stop takes the slots or finds the stop begun, so
+// nothing listens after the stop and nothing is freed under a move.
+TEST_F(ServiceInProcess, MovesOfAServerDuringTheStopLeaveNothingListening) {
+  using Slot = ZUDOZirove::ServerSlot;
+  parts_.IdTCPServer2 = [](ZUDOZirove& service) -> std::unique_ptr<ServiceServer> {
+    return std::make_unique<LoopbackListener>(service.server_port(Slot::TCP2));
+  };
+  start();
+  const uint16_t ports[] = {unused_port(), unused_port()};
+  Signal moving;
+  std::atomic<bool> done{false};
+  std::jthread mover([&] {
+    for (int i = 0; !done; ++i) {
+      (void)service_->restart_server(Slot::TCP2, ports[i % 2]);
+      if (i == 2) moving.set();
+    }
+  });
+  ASSERT_TRUE(moving.wait());
+  EXPECT_TRUE(service_->ServiceStop());
+  done = true;
+  mover.join();
+  EXPECT_FALSE(reachable(ports[0]));
+  EXPECT_FALSE(reachable(ports[1]));
+}
+
+// The settings page's new SMS sender: the running one ends before the new
+// one starts, the new one is what the stop ends, and after the stop no new
+// one comes.
+TEST_F(ServiceInProcess, TheSmsSenderIsReplacedAndTheStopEndsTheNewOne) {
+  std::atomic<int> made{0}, ended{0}, running{0}, most{0};
+  parts_.TSendSMSThread = [&](ZUDOZirove&) -> std::unique_ptr<ServiceThread> {
+    ++made;
+    return std::make_unique<BodyThread>(
+        [&](std::stop_token stop) {
+          most = std::max(most.load(), ++running);
+          wait_for_stop(stop);
+          --running;
+          ++ended;
+        },
+        "TSendSMSThread");
+  };
+  start();
+  EXPECT_TRUE(service_->restart_SendSMSThread());
+  EXPECT_TRUE(service_->restart_SendSMSThread());
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(ended, 2);
+  EXPECT_TRUE(service_->ServiceStop());
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(most, 1);
+  EXPECT_FALSE(service_->restart_SendSMSThread());
+  EXPECT_EQ(made, 3);
 }
 
 }  // namespace
