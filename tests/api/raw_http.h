@@ -78,6 +78,19 @@ class RawClient {
   int fd_ = -1;
 };
 
+// True when something accepts a TCP connection on `port` of 127.0.0.1.
+inline bool reachable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 inline std::string exchange(uint16_t port, std::string_view request, const std::string& from = "127.0.0.1") {
   RawClient client(port, from);
   client.send(request);

@@ -92,14 +92,7 @@ Form browser_form(const std::string& page) {
   return form;
 }
 
-bool reachable(uint16_t port) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-}
+using testing::reachable;
 
 class SettingsPageTest : public ::testing::Test {
  protected:
