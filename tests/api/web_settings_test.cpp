@@ -172,6 +172,9 @@ class SettingsPageTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The page's server goes first, as in the service: a request the browser
+    // still sends must not meet the database connections being taken down.
+    if (web_) web_->deactivate();
     if (service_) {
       EXPECT_TRUE(service_->ServiceStop());
     }
