@@ -14,6 +14,7 @@
 
 #include "core/ansi.h"
 #include "core/helpers.h"
+#include "terminals/hik_queries.h"
 #include "terminals/task_results.h"
 #include "terminals/terminal_db.h"
 
@@ -29,16 +30,9 @@ constexpr std::string_view kDbError = "lib_error: database connection error)";
 constexpr std::string_view kAbilityRequest = "<AcsAbility version=\"2.0\"></AcsAbility>";
 
 constexpr std::string_view kModuleSwitch = "SELECT act FROM fb_min WHERE name='hikvision'";
-constexpr std::string_view kFaceQuery = "SELECT face,act FROM HIKVISION_FACES WHERE userid=:user AND act=1";
-constexpr std::string_view kFingersQuery =
-    "SELECT finger,fingernum FROM HIKVISION_FINGERS WHERE userid=:user AND act=1";
 constexpr std::string_view kPersonsQuery =
     "select a.id, b.userid from fb_key a left join fb_tdg b ON (a.guid=b.userid) where b.td in (SELECT c.ob FROM "
     "fb_odo2 c WHERE c.kont=:mac) AND a.flag3=0 AND b.flag1=a.dn order by b.userid, a.id";
-constexpr std::string_view kActiveFacesQuery = "select userid from HIKVISION_FACES where act=1";
-constexpr std::string_view kSyncFaceQuery = "SELECT face FROM HIKVISION_FACES WHERE userid=:user AND act=1";
-constexpr std::string_view kActiveFingersQuery =
-    "SELECT userid, count(finger) FROM HIKVISION_FINGERS WHERE ACT=1 GROUP BY userid";
 
 // How an exchange waits for its answer.
 struct Exchange {
@@ -397,7 +391,7 @@ class HikTask {
     try {
       StepConnection gbase(job_.fields.databases, StepConnection::Database::gbase);
       Transaction tr(gbase.db(), Transaction::Access::read_only);
-      picture = first_face(tr, kFaceQuery, uid);
+      picture = first_face(tr, hik_queries::kFace, uid);
     } catch (const std::exception&) {
       return finish(kDbError);
     }
@@ -428,7 +422,7 @@ class HikTask {
   // whose blob is too short to hold its length.
   static std::vector<std::optional<HikTemplate>> read_templates(Transaction& tr, std::string_view uid) {
     std::vector<std::optional<HikTemplate>> rows;
-    Statement q(tr, kFingersQuery);
+    Statement q(tr, hik_queries::kFingers);
     q.set("user", std::string(uid));
     for (q.execute(); q.fetch();) rows.push_back(hik_template(q.get_text(0), q.get_int32(1)));
     return rows;
@@ -579,7 +573,7 @@ void HikTask::fullsync() {
   try {
     StepConnection gbase(job_.fields.databases, StepConnection::Database::gbase);
     Transaction tr(gbase.db(), Transaction::Access::read_only);
-    n.faces = mark_to_send(tr, kActiveFacesQuery, entries, &SyncEntry::face);
+    n.faces = mark_to_send(tr, hik_queries::kActiveFaces, entries, &SyncEntry::face);
     progress(n.upto3() + "000000000000");
     if (n.faces > 0) {
       HikRecord condition = hik_face_cond(static_cast<int32_t>(n.faces));
@@ -591,7 +585,7 @@ void HikTask::fullsync() {
         for (const SyncEntry& e : entries) {
           if (e.face != SyncEntry::State::to_send) continue;
           if (stop_.stop_requested()) return finish(kTerminated);
-          const std::string picture = first_face(tr, kSyncFaceQuery, e.uid).value_or(std::string());
+          const std::string picture = first_face(tr, hik_queries::kSyncFace, e.uid).value_or(std::string());
           bool written = false;
           if (!picture.empty()) {
             hik_set_face(record, e.number, picture);
@@ -608,7 +602,7 @@ void HikTask::fullsync() {
       }
     }
 
-    n.fingers = mark_to_send(tr, kActiveFingersQuery, entries, &SyncEntry::finger);
+    n.fingers = mark_to_send(tr, hik_queries::kFingerCounts, entries, &SyncEntry::finger);
     if (n.fingers == 0) {
       finish("ok", n.upto6() + "000000000000");
     } else {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ansi.h"
+#include "terminals/hik_queries.h"
 #include "terminals/isapi_client.h"
 #include "terminals/task_results.h"
 #include "terminals/terminal_db.h"
@@ -28,17 +29,10 @@ constexpr std::string_view kCapabilitiesUri = "/ISAPI/AccessControl/capabilities
 
 constexpr std::string_view kNameQuery = "SELECT lname,fname FROM fb_usr WHERE id=:user";
 constexpr std::string_view kKeyOwnerQuery = "SELECT guid FROM fb_key WHERE id=:card";
-constexpr std::string_view kFaceQuery = "SELECT face,act FROM HIKVISION_FACES WHERE userid=:user AND act=1";
-constexpr std::string_view kFingersQuery =
-    "SELECT finger,fingernum FROM HIKVISION_FINGERS WHERE userid=:user AND act=1";
 constexpr std::string_view kPersonsQuery =
     "select a.id, b.userid, d.lname, d.fname FROM fb_key a LEFT JOIN fb_tdg b ON (a.guid=b.userid) LEFT JOIN fb_usr "
     "d ON (d.id=a.guid) WHERE b.td in (SELECT c.ob FROM fb_odo2 c WHERE c.kont=:mac) AND a.flag3=0 AND "
     "b.flag1=a.dn order by b.userid, a.id";
-constexpr std::string_view kActiveFacesQuery = "select userid from HIKVISION_FACES where act=1";
-constexpr std::string_view kSyncFaceQuery = "SELECT face FROM HIKVISION_FACES WHERE userid=:user AND act=1";
-constexpr std::string_view kFingerCountQuery =
-    "SELECT userid, count(finger) FROM HIKVISION_FINGERS WHERE ACT=1 GROUP BY userid";
 
 std::string json_text(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
@@ -78,7 +72,7 @@ struct Finger {
 };
 std::vector<Finger> read_fingers(Transaction& tr, std::string_view user) {
   std::vector<Finger> rows;
-  Statement q(tr, kFingersQuery);
+  Statement q(tr, hik_queries::kFingers);
   q.set("user", std::string(user));
   for (q.execute(); q.fetch();) {
     rows.push_back({.number = q.is_null(1) ? 0 : q.get_int32(1), .data = cp1251_to_utf8(q.get_text(0))});
@@ -234,7 +228,7 @@ class IsapiTask {
     if (uid.empty()) return fail("unknown face UID");
     const std::optional<std::string> face =
         db_step(job_.fields.databases, StepConnection::Database::gbase,
-                [&uid](Transaction& tr) { return first_face(tr, kFaceQuery, uid); });
+                [&uid](Transaction& tr) { return first_face(tr, hik_queries::kFace, uid); });
     if (!face) return fail("face not found");
     const hikisapianswer a = request("FACE", kFaceUri, isapi_face_record(uid), kIsapiTimeout, *face);
     if (a.code != 200) return refused(a);
@@ -375,7 +369,7 @@ class IsapiTask {
       StepConnection gbase(job_.fields.databases, StepConnection::Database::gbase);
       Transaction tr(gbase.db(), Transaction::Access::read_only);
       {
-        Statement q(tr, kActiveFacesQuery);
+        Statement q(tr, hik_queries::kActiveFaces);
         for (q.execute(); q.fetch();) {
           Entry* e = find(entries, q.get_text(0));
           if (e && e->userstate == 1) {
@@ -388,7 +382,7 @@ class IsapiTask {
       if (n.faces > 0) {
         for (const Entry& e : entries) {
           if (e.userstate != 2) continue;
-          const std::string face = first_face(tr, kSyncFaceQuery, e.person.uid).value_or(std::string());
+          const std::string face = first_face(tr, hik_queries::kSyncFace, e.person.uid).value_or(std::string());
           if (face.empty()) {
             ++n.faces_failed;
           } else if (request("FACE", kFaceUri, isapi_face_record(e.person.uid), kIsapiTimeout, face).code == 200) {
@@ -402,7 +396,7 @@ class IsapiTask {
       }
 
       {
-        Statement q(tr, kFingerCountQuery);
+        Statement q(tr, hik_queries::kFingerCounts);
         for (q.execute(); q.fetch();) {
           Entry* e = find(entries, q.get_text(0));
           if (e && e->fingerstate == 1) {
