@@ -90,8 +90,11 @@ TEST_F(ControllerApiEndToEnd, ClientDrivesAControllerThroughTheService) {
       send({{"command", "setdvs"}, {"param1", kId}, {"param2", "0D0102"}, {"param3", "00112233"}});
   ASSERT_EQ(started.value("answer", ""), "task") << started.dump();
   const std::string task = started["params"][0];
-  // The settings step: the clock, then the block.
-  payload = next_payload("0B00");
+  // The settings step: the clock, then the block. The service's own clock
+  // setting, which may go out meanwhile, begins the same way.
+  do {
+    payload = next_payload("0B00");
+  } while (!payload.empty() && !payload.ends_with("0D0102"));
   EXPECT_TRUE(payload.size() == 4 + 12 + 6 && payload.ends_with("0D0102")) << payload;
   EXPECT_EQ(task_result(task), "progress");
   fake_.send_hex(udp_port_, frame_payload("0B00" + std::string(kId) + "F0"));
