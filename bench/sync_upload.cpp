@@ -224,7 +224,7 @@ int run(const Options& o) {
   StringList event_queue;
   const std::vector<ipt> ip_table;
   MainLoop main_loop;
-  const bool encryption_on = false;
+  const std::atomic<bool> encryption_on{false};
   const PacketKey machine_key{};
   ControllerLink link(LinkDeps{
       .logs = logs,

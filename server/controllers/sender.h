@@ -36,6 +36,12 @@ namespace orvalis {
 // without a lock; the switch may be turned while the service runs, and each
 // packet follows it as it is when the packet is made.
 struct CipherSetting {
+  CipherSetting(const std::atomic<bool>& on, const PacketKey& key) : EncryptionOn(on), machinekey(key) {}
+  // A plain bool would bind a temporary switch that is gone before the
+  // first packet is made.
+  CipherSetting(std::atomic<bool>&&, const PacketKey&) = delete;
+  CipherSetting(const std::atomic<bool>&, PacketKey&&) = delete;
+
   const std::atomic<bool>& EncryptionOn;
   const PacketKey& machinekey;
 };

@@ -119,6 +119,36 @@ std::vector<std::string_view> split_commands(std::string_view text) {
   return out;
 }
 
+// The rows above `minupd`, appended to `rows`; a failure is thrown, the rows
+// read before it left in `rows`.
+void journal_rows(ReadIn db, int64_t minupd, std::vector<JournalRow>& rows) {
+  db.rows("SELECT FIRST 10 id,type_upd,id_upd,flag_upd FROM fb_upd where id>:minupd ORDER BY id",
+          {{"minupd", minupd}}, [&](const Statement& q) {
+            JournalRow r;
+            r.id = q.get_int64(0);
+            r.type_upd = q.is_null(1) ? 0 : static_cast<uint8_t>(q.get_int32(1));
+            r.id_upd = q.is_null(2) ? std::string() : q.get_text(2);
+            r.flag_upd = q.is_null(3) ? 0 : static_cast<uint8_t>(q.get_int32(3));
+            rows.push_back(std::move(r));
+          });
+}
+
+// The texts of `rows` for `target`, up to the first failed selection.
+JournalPlan plan_of(ReadIn db, std::vector<JournalRow> rows, const JournalTarget& target, const DeviceCache& cache,
+                    DbDate today) {
+  JournalPlan plan;
+  plan.rows = std::move(rows);
+  for (const JournalRow& row : plan.rows) {
+    try {
+      plan.texts.push_back(journal_row_command(db, row, target, cache, today));
+    } catch (...) {
+      plan.failure = failure_message(std::current_exception());
+      break;
+    }
+  }
+  return plan;
+}
+
 DbDate local_today(const LocalClock& wall) {
   return DbDate{std::chrono::floor<std::chrono::days>(wall.now())};
 }
@@ -128,15 +158,7 @@ DbDate local_today(const LocalClock& wall) {
 std::vector<JournalRow> select_journal_rows(ReadIn db, int64_t minupd) {
   std::vector<JournalRow> rows;
   try {
-    db.rows("SELECT FIRST 10 id,type_upd,id_upd,flag_upd FROM fb_upd where id>:minupd ORDER BY id",
-           {{"minupd", minupd}}, [&](const Statement& q) {
-             JournalRow r;
-             r.id = q.get_int64(0);
-             r.type_upd = q.is_null(1) ? 0 : static_cast<uint8_t>(q.get_int32(1));
-             r.id_upd = q.is_null(2) ? std::string() : q.get_text(2);
-             r.flag_upd = q.is_null(3) ? 0 : static_cast<uint8_t>(q.get_int32(3));
-             rows.push_back(std::move(r));
-           });
+    journal_rows(db, minupd, rows);
   } catch (const DbError&) {
     // The rows read so far are whole and in order; applying them is safe.
   }
@@ -184,37 +206,61 @@ std::string journal_row_command(ReadIn db, const JournalRow& row, const JournalT
 }
 
 void JournalPositions::write(Attachment& db, std::string_view dvs, int64_t id) {
-  bool stored = false;
-  {
-    std::unique_lock lock(mutex_);
-    const uint64_t mine = open_group_;
-    waiting_.push_back(JournalPosition{std::string(dvs), id});
-    stored_.push_back(&stored);
-    while (done_group_ < mine) {
-      if (committing_) {
-        committed_.wait(lock);
-        continue;
-      }
-      committing_ = true;
-      const uint64_t group = open_group_++;
-      const std::vector<JournalPosition> positions = std::exchange(waiting_, {});
-      const std::vector<bool*> writers = std::exchange(stored_, {});
-      lock.unlock();
-      const std::vector<bool> ok = write_positions(db, positions);
-      lock.lock();
-      for (size_t i = 0; i < positions.size(); ++i) *writers[i] = ok[i];
-      committing_ = false;
-      done_group_ = group;
-      committed_.notify_all();
-    }
-  }
-  if (stored) return;
+  const std::optional<bool> stored = group_.call(
+      JournalPosition{std::string(dvs), id},
+      [&db](const std::vector<JournalPosition>& group) { return write_positions(db, group); });
+  if (stored.value_or(false)) return;
   // The group was lost with the connection that committed it (a stop, a
   // server gone), or this row kept meeting other writes: alone, as before.
   try {
     db.autocommit_retrying_conflicts(kUpdatePosition, {{"v1", id}, {"v2", dvs}});
   } catch (const DbError&) {
   }
+}
+
+JournalPlan read_journal_plan(ReadIn db, int64_t position, const JournalTarget& target, const DeviceCache& cache,
+                              DbDate today) {
+  return plan_of(db, select_journal_rows(db, position), target, cache, today);
+}
+
+std::vector<JournalPlan> read_journal_plans(Attachment& db, const std::vector<JournalPlanRequest>& requests,
+                                            const DeviceCache& cache) {
+  std::vector<JournalPlan> plans;
+  Transaction tr(db, Transaction::Access::read_only);
+  {
+    PreparedReads prepared(tr);
+    std::map<int64_t, std::vector<JournalRow>> rows_at;
+    for (const JournalPlanRequest& r : requests) {
+      auto rows = rows_at.find(r.position);
+      // Unlike a run's own reading, a failure here is the group's: every
+      // run of it then reads alone.
+      if (rows == rows_at.end()) {
+        rows = rows_at.emplace(r.position, std::vector<JournalRow>()).first;
+        journal_rows(prepared, r.position, rows->second);
+      }
+      plans.push_back(plan_of(prepared, rows->second, JournalTarget{r.dvs, r.gen, r.tpn}, cache, r.today));
+    }
+  }
+  tr.commit();
+  return plans;
+}
+
+std::optional<JournalPlan> JournalReads::read(Attachment& db, JournalPlanRequest request, const DeviceCache& cache,
+                                              const std::stop_token& stop) {
+  std::optional<std::optional<JournalPlan>> plan = group_.call(
+      std::move(request),
+      [&db, &cache](const std::vector<JournalPlanRequest>& requests) {
+        std::vector<std::optional<JournalPlan>> out;
+        for (JournalPlan& p : read_journal_plans(db, requests, cache)) {
+          // A failed selection may be the group's connection failing, not
+          // this run's data: the run reads again alone, on its own.
+          if (p.failure.empty()) out.emplace_back(std::move(p));
+          else out.emplace_back();
+        }
+        return out;
+      },
+      stop);
+  return plan ? std::move(*plan) : std::nullopt;
 }
 
 std::vector<bool> write_positions(Attachment& db, const std::vector<JournalPosition>& group) noexcept {
@@ -265,46 +311,41 @@ void journal_run(TUpdateThread& worker, const std::stop_token& stop, const Journ
   const UpdateWorkerFields& fields = worker.fields();
   ThreadConnection conn(ctx.connect, ctx.release);
   const std::stop_callback cut(stop, [&conn] { conn.interrupt(); });
+  const std::optional<TDvs> cached = ctx.cache.find(fields.dvs);
+  const JournalTarget target{fields.dvs, fields.gen, cached ? cached->tpn : uint8_t{0}};
+  const DbDate today = local_today(worker.line().wall);
+  // Everything the rows call for is read before the first command goes out;
+  // the position updates commit on their own.
   Attachment* db = nullptr;
-  // The run reads its rows and what they call for in one read-only transaction; the
-  // position updates commit on their own.
-  std::optional<Transaction> reads;
+  std::optional<JournalPlan> plan;
   try {
     db = &conn.get();
-    reads.emplace(*db, Transaction::Access::read_only);
+    plan = ctx.reads.read(*db, JournalPlanRequest{fields.dvs, fields.gen, target.tpn, fields.lastupdid, today},
+                          ctx.cache, stop);
+    if (stop.stop_requested()) return;
+    if (!plan) {
+      Transaction reads(*db, Transaction::Access::read_only);
+      plan = read_journal_plan(reads, fields.lastupdid, target, ctx.cache, today);
+      reads.commit();
+    }
   } catch (...) {
     worker.set_error(upload_error(PUP, kDbFailure, failure_message(std::current_exception())));
     return;
   }
 
-  int64_t lastupdid = fields.lastupdid;
-  const std::vector<JournalRow> rows = select_journal_rows(*reads, lastupdid);
-  const std::optional<TDvs> cached = ctx.cache.find(fields.dvs);
-  const JournalTarget target{fields.dvs, fields.gen, cached ? cached->tpn : uint8_t{0}};
-  const DbDate today = local_today(worker.line().wall);
-
-  for (const JournalRow& row : rows) {
+  for (size_t i = 0; i < plan->rows.size(); ++i) {
     if (stop.stop_requested()) return;
-    std::string text;
-    try {
-      text = journal_row_command(*reads, row, target, ctx.cache, today);
-    } catch (...) {
-      worker.set_error(upload_error(PUP, kDbFailure, failure_message(std::current_exception())));
+    if (i == plan->texts.size()) {
+      worker.set_error(upload_error(PUP, kDbFailure, plan->failure));
       return;
     }
-    for (const std::string_view command : split_commands(text)) {
+    for (const std::string_view command : split_commands(plan->texts[i])) {
       const std::string code(command.substr(0, 2));
       if (!worker.acknowledged(PUP, "0" + code, code, STEP_JOURNAL_COMMAND, command, stop)) return;
     }
-
-    ctx.positions.write(*db, fields.dvs, row.id);
-    lastupdid = row.id;
-    ctx.cache.update(fields.dvs, [lastupdid](TDvs& d) { d.last_upd_id = lastupdid; });
-  }
-  try {
-    reads->commit();
-  } catch (const DbError&) {
-    // Nothing was written in it; the connection goes back broken, if at all.
+    const int64_t position = plan->rows[i].id;
+    ctx.positions.write(*db, fields.dvs, position);
+    ctx.cache.update(fields.dvs, [position](TDvs& d) { d.last_upd_id = position; });
   }
   worker.journal_run_done();
 }

@@ -18,11 +18,10 @@
 // journal holds rows, the supervisor gives such a controller a full upload
 // instead, which brings it up to date at once and sets its position.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "controllers/protocol/commands.h"
 #include "core/db_connections.h"
 #include "core/fb.h"
+#include "sync/grouped.h"
 #include "sync/key_queries.h"
 
 namespace orvalis {
@@ -98,6 +98,60 @@ std::string journal_row_command(ReadIn db, const JournalRow& row, const JournalT
 // "C3000101" block, none give no command.
 std::vector<std::string> host_user_blocks(const std::vector<int64_t>& codes);
 
+// What a run applies: the rows above its position and, read before anything
+// is sent, the command text of each. A failed selection ends the reading at
+// the row it was for: `texts` covers the rows before it and `failure` holds
+// the server's message; none of the rows from there on may be applied.
+struct JournalPlan {
+  std::vector<JournalRow> rows;
+  std::vector<std::string> texts;
+  std::string failure;
+
+  bool operator==(const JournalPlan&) const = default;
+};
+
+// The plan of `target` from `position`, in the caller's transaction.
+JournalPlan read_journal_plan(ReadIn db, int64_t position, const JournalTarget& target, const DeviceCache& cache,
+                              DbDate today);
+
+// One run's request for its plan.
+struct JournalPlanRequest {
+  std::string dvs;
+  Generation gen = Generation::Gen2;
+  uint8_t tpn = 0;
+  int64_t position = 0;
+  DbDate today;
+};
+
+// The plans of `requests` in one read-only transaction on `db`, each
+// selection prepared once; the journal rows of one position are read once.
+// Throws when the transaction cannot be had.
+std::vector<JournalPlan> read_journal_plans(Attachment& db, const std::vector<JournalPlanRequest>& requests,
+                                            const DeviceCache& cache);
+
+// The runs' plans, read in groups (see Grouped): each group is one
+// transaction, and one statement of each kind prepared for all of its runs,
+// where every run on its own connection would start a transaction and prepare
+// its statements, fifty of them at once when one journal row reaches fifty
+// controllers.
+class JournalReads {
+ public:
+  // The plan of `request`, read on `db` when this caller leads a group.
+  // nullopt when the group failed (its connection lost, a selection of any
+  // of its runs failed), so the caller reads alone, or when `stop` came
+  // while it waited.
+  std::optional<JournalPlan> read(Attachment& db, JournalPlanRequest request, const DeviceCache& cache,
+                                  const std::stop_token& stop);
+
+ private:
+  // The runs of one journal row start within a few milliseconds of each
+  // other, as the pool's threads wake; a leader reads for at most sixteen,
+  // as each reading costs a round trip or two, while other leaders read for
+  // the rest on their own connections.
+  Grouped<JournalPlanRequest, std::optional<JournalPlan>> group_{GroupGathering{
+      .quiet = std::chrono::microseconds(500), .at_most = std::chrono::milliseconds(5), .max_size = 16}};
+};
+
 // A journal position of a controller: FB_DVS.last_upd_id of `dvs`.
 struct JournalPosition {
   std::string dvs;
@@ -114,10 +168,9 @@ std::vector<bool> write_positions(Attachment& db, const std::vector<JournalPosit
 // The journal positions that runs write to FB_DVS.last_upd_id, committed in
 // groups. A row's position must be on disk before its run goes on, and with
 // forced writes each commit is a wait for the disk; fifty runs of one journal
-// row would otherwise queue fifty such waits one behind the other. A writer
-// that finds no group being committed commits every position waiting then,
-// on its own connection, in one transaction; writers that come meanwhile wait
-// for the next group, which the first of them commits once that one is done.
+// row would otherwise queue fifty such waits one behind the other. A group
+// (see Grouped) is committed on the connection of the writer that leads it,
+// in one transaction.
 class JournalPositions {
  public:
   // Writes `id` as the position of `dvs` and returns once it is stored or
@@ -128,13 +181,9 @@ class JournalPositions {
   void write(Attachment& db, std::string_view dvs, int64_t id);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable committed_;
-  std::vector<JournalPosition> waiting_;
-  std::vector<bool*> stored_;  // of each waiting position, its writer's, which waits until it is set
-  uint64_t open_group_ = 1;  // the group the waiting positions belong to
-  uint64_t done_group_ = 0;  // every group up to it is over
-  bool committing_ = false;
+  // Their acknowledgements come within a few milliseconds of each other.
+  Grouped<JournalPosition, bool> group_{
+      GroupGathering{.quiet = std::chrono::microseconds(500), .at_most = std::chrono::milliseconds(5)}};
 };
 
 // What journal runs need beyond the worker.
@@ -147,6 +196,7 @@ struct JournalRunContext {
   ThreadConnection::Release release = {};
   DeviceCache& cache;
   // Shared by every run of the context, which the runs otherwise only read.
+  mutable JournalReads reads = {};
   mutable JournalPositions positions = {};
 };
 

@@ -6,14 +6,27 @@
 namespace orvalis {
 
 // Columns are read by position: several of them share a name.
+Statement& PreparedReads::operator()(std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) it = statements_.emplace(std::string(sql), std::make_unique<Statement>(tr_, sql)).first;
+  return *it->second;
+}
+
 void ReadIn::rows(std::string_view sql, const DbParams& params,
                   const std::function<void(const Statement&)>& take) const {
-  const auto run = [&](Transaction& tr) {
-    Statement q(tr, sql);
+  const auto read = [&](Statement& q) {
     for (const DbParam& p : params) q.set(p.name, p.value);
     q.execute();
     while (q.fetch()) take(q);
   };
+  const auto run = [&](Transaction& tr) {
+    Statement q(tr, sql);
+    read(q);
+  };
+  if (prepared_) {
+    read((*prepared_)(sql));
+    return;
+  }
   if (tr_) {
     run(*tr_);
     return;

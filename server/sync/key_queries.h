@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,12 +87,28 @@ inline constexpr std::string_view bus_visitor_keys =
 
 }  // namespace key_sql
 
+// Selections of one transaction, each prepared once and run again with the
+// parameters of each call: a reader that serves many controllers in one
+// transaction prepares each statement once instead of once a controller.
+// Goes before its transaction ends.
+class PreparedReads {
+ public:
+  explicit PreparedReads(Transaction& tr) : tr_(tr) {}
+  Statement& operator()(std::string_view sql);
+
+ private:
+  Transaction& tr_;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
+};
+
 // Where a selection reads: in a transaction of the caller's (a journal run
-// reads all it needs in one), or, given a bare connection, in one of its own.
+// reads all it needs in one), with statements the caller keeps prepared, or,
+// given a bare connection, in one of its own.
 class ReadIn {
  public:
   ReadIn(Attachment& db) : db_(&db) {}
   ReadIn(Transaction& tr) : tr_(&tr) {}
+  ReadIn(PreparedReads& prepared) : prepared_(&prepared) {}
 
   // Runs `sql` and hands every row to `take`.
   void rows(std::string_view sql, const DbParams& params, const std::function<void(const Statement&)>& take) const;
@@ -97,6 +116,7 @@ class ReadIn {
  private:
   Attachment* db_ = nullptr;
   Transaction* tr_ = nullptr;
+  PreparedReads* prepared_ = nullptr;
 };
 
 // Keys of the controller's access schemes that are neither blocked nor

@@ -32,6 +32,8 @@ class Installation {
   Installation& operator=(const Installation&) = delete;
 
   Attachment main() const { return Attachment(fb_client(), main_database_name(folder_), fb_user(), fb_password()); }
+  // As the server is asked for it, for logging in as a user of the test's own.
+  std::string main_name() const { return main_database_name(folder_); }
   Attachment second() const {
     return Attachment(fb_client(), second_database_name(folder_), fb_user(), fb_password());
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/sql_script.h"
 #include "fake_controller.h"
 #include "fb_test_db.h"
+#include "fb_throwaway_user.h"
 #include "held_row_write.h"
 #include "installation_db.h"
 #include "unreachable_database.h"
@@ -197,6 +199,8 @@ class JournalRunDb : public ::testing::Test {
     SyncBench bench;
     FakeController second{bench.dispatcher, bench.slots, "127.0.0.3"};
     std::atomic<int64_t> attachment_id{0};  // of the latest worker connection
+    // The workers' connections.
+    std::function<Attachment()> open = [] { return installation_->main(); };
   };
 
   void cache(World& w, const std::string& id, const std::string& ip, uint8_t tpn, int64_t position,
@@ -222,7 +226,7 @@ class JournalRunDb : public ::testing::Test {
     JournalRunContext jctx{
         .connect =
             [&w] {
-              auto db = std::make_unique<Attachment>(installation_->main());
+              auto db = std::make_unique<Attachment>(w.open());
               Transaction tr(*db);
               Statement q(tr, "SELECT CURRENT_CONNECTION FROM rdb$database");
               q.execute();
@@ -446,10 +450,45 @@ TEST_F(JournalRunDb, AFailedCommandStopsTheRunAndALaterRunResumes) {
   }
 }
 
-TEST_F(JournalRunDb, ADatabaseLostMidRunDeletesNothingAndKeepsThePosition) {
-  journal(1, 1, "3", 1);     // its acknowledgement comes after the database is gone
+TEST_F(JournalRunDb, AFailedSelectionDeletesNothingAndKeepsThePosition) {
+  journal(1, 1, "3", 1);     // applied
   journal(2, 3, "1001", 1);  // the key lookup fails: no deletion may follow
-  journal(3, 3, "2002", 0);
+  journal(3, 3, "2002", 0);  // waits behind it
+  // The workers log in as a user that may read the journal, the triggers and
+  // the controllers, but not the keys.
+  testing::FbThrowawayUser reader(installation_->main_name(), "rd");
+  for (const char* grant :
+       {"GRANT SELECT ON fb_upd TO ", "GRANT SELECT ON fb_trg TO ", "GRANT SELECT, UPDATE ON fb_dvs TO "}) {
+    sql(grant + reader.name());
+  }
+  World w;
+  w.open = [&reader] { return Attachment(fb_client(), installation_->main_name(), reader.name(), "rd"); };
+  cache_all(w, 0);
+  Result failed = run(w, {{&w.bench.controller, kGen1, 0}})[0];
+  EXPECT_THAT(failed.sent, ElementsAre("0A0003AABB"));
+  EXPECT_THAT(failed.lasterror, StartsWith("[PUP][DBC]["));
+  EXPECT_THAT(failed.lasterror, HasSubstr("no permission"));
+  EXPECT_EQ(failed.cached_position, 1);
+  EXPECT_EQ(failed.stored_position, 1);
+
+  World later;
+  cache_all(later, failed.cached_position, failed.lasterror);
+  Result redone = run(later, {{&later.bench.controller, kGen1, failed.cached_position, failed.lasterror}})[0];
+  ASSERT_EQ(redone.sent.size(), 3u);
+  EXPECT_EQ(redone.sent[0], kDelete1001Gen1);
+  EXPECT_THAT(redone.sent[1], StartsWith(kWrite1001Gen1));
+  EXPECT_EQ(redone.sent[2], kDelete2002Gen1);
+  EXPECT_EQ(redone.lasterror, "");
+  EXPECT_EQ(redone.cached_position, 3);
+  EXPECT_EQ(redone.stored_position, 3);
+}
+
+TEST_F(JournalRunDb, ADatabaseLostAfterTheReadingLeavesTheStoredPositionBehind) {
+  // Everything a run applies is read before its first command; the
+  // connection lost after that cannot store the positions, and the start of
+  // the next run from FB_DVS applies the rows again.
+  journal(1, 1, "3", 1);
+  journal(2, 3, "2002", 0);
   World w;
   cache_all(w, 0);
   Answer kill_then_accept = [&](const FakeController::Received& r) {
@@ -460,23 +499,70 @@ TEST_F(JournalRunDb, ADatabaseLostMidRunDeletesNothingAndKeepsThePosition) {
     return std::string("F0");
   };
   Result lost = run(w, {{&w.bench.controller, kGen1, 0, "", kill_then_accept}})[0];
-  EXPECT_THAT(lost.sent, ElementsAre("0A0003AABB"));
-  EXPECT_THAT(lost.lasterror, StartsWith("[PUP][DBC]["));
-  // The trigger was applied; its position could not be stored, and the start
-  // of the next run from FB_DVS would only send it again.
-  EXPECT_EQ(lost.cached_position, 1);
+  EXPECT_THAT(lost.sent, ElementsAre("0A0003AABB", kDelete2002Gen1));
+  EXPECT_EQ(lost.cached_position, 2);
   EXPECT_EQ(lost.stored_position, 0);
+}
 
-  World later;
-  cache_all(later, lost.cached_position, lost.lasterror);
-  Result redone = run(later, {{&later.bench.controller, kGen1, lost.cached_position, lost.lasterror}})[0];
-  ASSERT_EQ(redone.sent.size(), 3u);
-  EXPECT_EQ(redone.sent[0], kDelete1001Gen1);
-  EXPECT_THAT(redone.sent[1], StartsWith(kWrite1001Gen1));
-  EXPECT_EQ(redone.sent[2], kDelete2002Gen1);
-  EXPECT_EQ(redone.lasterror, "");
-  EXPECT_EQ(redone.cached_position, 3);
-  EXPECT_EQ(redone.stored_position, 3);
+TEST_F(JournalRunDb, PlansReadTogetherAreThoseReadAlone) {
+  journal(1, 1, "3", 1);
+  journal(2, 3, "1001", 1);
+  journal(3, 4, "", 1);
+  journal(4, 5, kGen2, 1);
+  journal(5, 3, "2002", 0);
+  journal(6, 6, kGen1, 1);
+  journal(7, 2, "5", 1);
+  DeviceCache cache;
+  TDvs linked;
+  linked.nmode = 1;
+  linked.ip_lb7 = "127.0.0.2";
+  cache.insert_or_assign(kGen1, linked);
+  const DbDate today{std::chrono::sys_days(std::chrono::year(2025) / 3 / 1)};
+  const std::vector<JournalPlanRequest> requests = {
+      {kGen1, Generation::Gen1, 0, 0, today}, {kGen2, Generation::Gen2, 1, 0, today},
+      {kGen2, Generation::Gen2, 1, 3, today}, {kThird, Generation::Gen2, 2, 1, today},
+      {kGen1, Generation::Gen1, 0, 6, today}, {kGen1, Generation::Gen1, 0, 7, today},
+  };
+  Attachment db = installation_->main();
+  const std::vector<JournalPlan> together = read_journal_plans(db, requests, cache);
+  ASSERT_EQ(together.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const JournalPlanRequest& r = requests[i];
+    const JournalPlan alone = read_journal_plan(db, r.position, JournalTarget{r.dvs, r.gen, r.tpn}, cache, r.today);
+    EXPECT_EQ(together[i], alone) << i;
+    EXPECT_EQ(together[i].texts.size(), together[i].rows.size()) << i;
+  }
+  EXPECT_EQ(together[0].rows.size(), 7u);
+  EXPECT_THAT(together[0].texts[1], StartsWith(kDelete1001Gen1 + ";" + kWrite1001Gen1));
+  EXPECT_THAT(together[4].texts, ElementsAre("090005" + std::string("0102")));
+  EXPECT_THAT(together[5].rows, IsEmpty());
+}
+
+TEST_F(JournalRunDb, AGroupThatFailsLeavesEachRunToReadAlone) {
+  journal(1, 3, "1001", 1);
+  DeviceCache cache;
+  const JournalPlanRequest request{kGen1, Generation::Gen1, 0, 0, DbDate{std::chrono::sys_days(
+                                                                          std::chrono::year(2025) / 3 / 1)}};
+  JournalReads reads;
+  Attachment good = installation_->main();
+  const std::optional<JournalPlan> read = reads.read(good, request, cache, {});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, read_journal_plan(good, 0, JournalTarget{kGen1, Generation::Gen1, 0}, cache, request.today));
+
+  Attachment lost = installation_->main();
+  {
+    Transaction tr(lost);
+    Statement q(tr, "SELECT CURRENT_CONNECTION FROM rdb$database");
+    q.execute();
+    q.fetch();
+    sql("DELETE FROM mon$attachments WHERE mon$attachment_id=:id", {{"id", q.get_int64(0)}});
+  }
+  EXPECT_EQ(reads.read(lost, request, cache, {}), std::nullopt) << "a connection lost";
+
+  testing::FbThrowawayUser reader(installation_->main_name(), "rd");
+  sql("GRANT SELECT ON fb_upd TO " + reader.name());
+  Attachment limited(fb_client(), installation_->main_name(), reader.name(), "rd");
+  EXPECT_EQ(reads.read(limited, request, cache, {}), std::nullopt) << "a selection failed";
 }
 
 TEST_F(JournalRunDb, APositionUpdateThatMeetsAConcurrentWriteOfTheRowIsTriedAgain) {
