@@ -426,6 +426,10 @@ int run(const Options& o) {
       }
       std::snprintf(what, sizeof what, "%d keys wire >= %.0f%% of limit", keys, kWireShare);
       verdicts += judge(what, share >= kWireShare);
+    } else if (round == 1) {
+      // The service keeps its worker connections; only the first fan-out
+      // after its start logs them in.
+      verdicts += "first fan-out: logs in the connections, not judged";
     } else {
       std::snprintf(what, sizeof what, "fan-out < %.0f ms", kFanOutLimit * 1000);
       verdicts += judge(what, total < kFanOutLimit);
