@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/start-firebird.sh
-bash scripts/build.sh
+bash scripts/build.sh --target Orvalis Orvadock
 
 home="${ORVALIS_HOME:-/var/lib/orvalis}"
 bash scripts/prepare-home.sh "$home"

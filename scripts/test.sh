@@ -30,9 +30,17 @@ run_suite() {
   (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "${@:2}")
 }
 
+# The programs as scripts/run.sh builds them: an optimised build warns of
+# things the sanitizer builds do not see, and any warning fails it.
+build_programs() {
+  echo "== RelWithDebInfo programs"
+  BUILD_TYPE=RelWithDebInfo BUILD_DIR=build/RelWithDebInfo bash scripts/build.sh --target Orvalis Orvadock
+}
+
 if [ -n "${BUILD_TYPE:-}" ]; then
   run_suite "$BUILD_TYPE" "$@"
 else
+  build_programs
   run_suite Sanitize "$@"
   run_suite Tsan "$@"
 fi

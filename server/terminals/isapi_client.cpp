@@ -248,7 +248,9 @@ std::string isapijpeghex(std::string_view answer) {
   at += 4;
   // The answer's last byte is never part of the picture.
   if (answer.size() < 1 || at > answer.size() - 1 || answer.size() - 1 - at < length) return {};
-  char head[9];
+  // At most nine digits give eight hex digits; the room is for what the
+  // compiler cannot know.
+  char head[17];
   std::snprintf(head, sizeof head, "%08llX", static_cast<unsigned long long>(length));
   return head + isapi_hex(answer.substr(at, length));
 }
