@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -107,6 +108,41 @@ TEST_F(TerminalEndToEnd, ClientQueuesTankAndUfaceTasksAndPollsTheirAnswers) {
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].method + " " + u[0].target, "POST /person/delete");
   EXPECT_EQ(u[0].body, "pass=upw&id=42");
+
+  const int status = orvalis_.stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TerminalEndToEnd, WithTheVendorLibraryAClientLoadsItFromTheProgramFolderAndSetsATerminalsClock) {
+  home_.write_settings("udpport=0\r\nwsport=0\r\njsonport=" + std::to_string(json_port_) +
+                       "\r\n[hikvision]\r\nhcnetsdk=1\r\n");
+  orvalis_.start();
+  ASSERT_TRUE(testing::wait_until([&] { return !send({{"command", "getserverinfo"}}).is_null(); }, 120s))
+      << orvalis_.log() << orvalis_.errors();
+
+  const auto task = [&](const std::string& command) {
+    const nlohmann::json answer =
+        send({{"command", "hikvision"}, {"param1", command}, {"ip", "127.0.0.1"}, {"port", "8000"}});
+    EXPECT_EQ(answer.value("answer", ""), "task") << command << " " << answer.dump();
+    return final_result(answer.contains("params") ? answer["params"][0].get<std::string>() : "").first;
+  };
+  // The first lookup makes the family's tables; then the terminal is entered.
+  send({{"command", "hikvision"}, {"param1", "settime"}, {"ip", "127.0.0.1"}, {"port", "8000"}});
+  {
+    Attachment db = installation_.main();
+    db.autocommit("INSERT INTO HIKVISION_BIO_DVS (IP, PORT, LOGIN, PASS) VALUES ('127.0.0.1', 8000, 'hadm', 'hpw')");
+  }
+
+  const std::filesystem::path library = home_.path() / "hikvisionlibx64" / "libhcnetsdk.so";
+  EXPECT_EQ(task("initlib"), "lib_error: Failed to load " + library.string());
+  EXPECT_EQ(task("settime"), "lib_error: Failed to load " + library.string());
+
+  std::filesystem::create_directories(library.parent_path());
+  std::filesystem::copy_file(ORV_FAKE_HIK_SDK, library);
+  EXPECT_EQ(task("initlib"), "ok");
+  // The fake accepts the login and the clock it is given.
+  EXPECT_EQ(task("settime"), "ok");
 
   const int status = orvalis_.stop();
   ASSERT_TRUE(WIFEXITED(status));
