@@ -114,35 +114,59 @@ TEST_F(TerminalEndToEnd, ClientQueuesTankAndUfaceTasksAndPollsTheirAnswers) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(TerminalEndToEnd, WithTheVendorLibraryAClientLoadsItFromTheProgramFolderAndSetsATerminalsClock) {
+TEST_F(TerminalEndToEnd, VendorLibrariesAreLoadedFromTheProgramFolderWhenAClientAsksAndCarryItsTasks) {
+  // [hikvision] hcnetsdk=1 puts the Hikvision family on its vendor library;
+  // the Dahua family always uses one.
   home_.write_settings("udpport=0\r\nwsport=0\r\njsonport=" + std::to_string(json_port_) +
                        "\r\n[hikvision]\r\nhcnetsdk=1\r\n");
   orvalis_.start();
   ASSERT_TRUE(testing::wait_until([&] { return !send({{"command", "getserverinfo"}}).is_null(); }, 120s))
       << orvalis_.log() << orvalis_.errors();
 
-  const auto task = [&](const std::string& command) {
-    const nlohmann::json answer =
-        send({{"command", "hikvision"}, {"param1", command}, {"ip", "127.0.0.1"}, {"port", "8000"}});
-    EXPECT_EQ(answer.value("answer", ""), "task") << command << " " << answer.dump();
-    return final_result(answer.contains("params") ? answer["params"][0].get<std::string>() : "").first;
+  struct Family {
+    std::string command;
+    std::string port;
+    std::string row;  // the terminal's row
+    std::filesystem::path library;  // in the program folder
+    std::filesystem::path looked_for;  // the file the failure names while there is none
+    const char* fake;
+    std::pair<std::string, std::string> time;  // what gettime gives with the fake's defaults
+  } families[] = {
+      {"hikvision", "8000",
+       "INSERT INTO HIKVISION_BIO_DVS (IP, PORT, LOGIN, PASS) VALUES ('127.0.0.1', 8000, 'hadm', 'hpw')",
+       home_.path() / "hikvisionlibx64" / "libhcnetsdk.so", home_.path() / "hikvisionlibx64" / "libhcnetsdk.so",
+       ORV_FAKE_HIK_SDK,
+       {"ok", "00.00.0000 00:00:00"}},
+      {"dahua", "37777",
+       "INSERT INTO DAHUA_BIO_DVS (IP, PORT, LOGIN, PASS, SN) VALUES ('127.0.0.1', 37777, 'dadm', 'dpw', 'SN1')",
+       // Without its own folder the library is looked for in the second one.
+       home_.path() / "dahualibx64" / "libdhnetsdk.so", home_.path() / "vekrumlibx64" / "libdhnetsdk.so",
+       ORV_FAKE_DAHUA_LIB, {"ok", "05.03.2024 07:08:09"}},
   };
-  // The first lookup makes the family's tables; then the terminal is entered.
-  send({{"command", "hikvision"}, {"param1", "settime"}, {"ip", "127.0.0.1"}, {"port", "8000"}});
-  {
-    Attachment db = installation_.main();
-    db.autocommit("INSERT INTO HIKVISION_BIO_DVS (IP, PORT, LOGIN, PASS) VALUES ('127.0.0.1', 8000, 'hadm', 'hpw')");
+  for (const Family& f : families) {
+    const auto task = [&](const std::string& command) {
+      const nlohmann::json answer =
+          send({{"command", f.command}, {"param1", command}, {"ip", "127.0.0.1"}, {"port", f.port}});
+      EXPECT_EQ(answer.value("answer", ""), "task") << f.command << " " << command << " " << answer.dump();
+      return final_result(answer.contains("params") ? answer["params"][0].get<std::string>() : "");
+    };
+    // The first lookup makes the family's tables; then the terminal is entered.
+    send({{"command", f.command}, {"param1", "settime"}, {"ip", "127.0.0.1"}, {"port", f.port}});
+    {
+      Attachment db = installation_.main();
+      db.autocommit(f.row);
+    }
+    const std::string missing = "lib_error: Failed to load " + f.looked_for.string();
+    EXPECT_EQ(task("initlib").first, missing) << f.command;
+    EXPECT_EQ(task("settime").first, missing) << f.command;
+
+    std::filesystem::create_directories(f.library.parent_path());
+    std::filesystem::copy_file(f.fake, f.library);
+    EXPECT_EQ(task("initlib").first, "ok") << f.command;
+    // The fakes accept the login and the clock they are given, and give their own.
+    EXPECT_EQ(task("settime").first, "ok") << f.command;
+    EXPECT_EQ(task("gettime"), f.time) << f.command;
   }
-
-  const std::filesystem::path library = home_.path() / "hikvisionlibx64" / "libhcnetsdk.so";
-  EXPECT_EQ(task("initlib"), "lib_error: Failed to load " + library.string());
-  EXPECT_EQ(task("settime"), "lib_error: Failed to load " + library.string());
-
-  std::filesystem::create_directories(library.parent_path());
-  std::filesystem::copy_file(ORV_FAKE_HIK_SDK, library);
-  EXPECT_EQ(task("initlib"), "ok");
-  // The fake accepts the login and the clock it is given.
-  EXPECT_EQ(task("settime"), "ok");
 
   const int status = orvalis_.stop();
   ASSERT_TRUE(WIFEXITED(status));
