@@ -20,7 +20,10 @@ namespace {
 
 using namespace std::chrono;
 using ::testing::Each;
-using ::testing::Le;
+
+// Far longer than callers released together take to arrive, even on a loaded
+// machine under a sanitizer.
+constexpr milliseconds kQuiet{1000};
 
 // Ten times each input, and what each serving saw.
 struct Server {
@@ -65,8 +68,7 @@ TEST(Grouped, ABurstIsServedInGroupsOfAtMostTheirSizeEachCallGettingItsOwnOutput
       {"at most 3", 3, 8},
   };
   for (const auto& c : cases) {
-    // A quiet time far longer than the callers take to arrive.
-    Grouped<int, int> grouped(GroupGathering{.quiet = milliseconds(300), .at_most = seconds(5), .max_size = c.max_size});
+    Grouped<int, int> grouped(GroupGathering{.quiet = kQuiet, .at_most = seconds(5), .max_size = c.max_size});
     Server server;
     const auto outputs = burst(8, [&](int i) { return grouped.call(i, std::ref(server)); });
     for (int i = 0; i < 8; ++i) EXPECT_EQ(outputs[static_cast<size_t>(i)], i * 10) << c.name;
@@ -83,7 +85,7 @@ TEST(Grouped, ABurstIsServedInGroupsOfAtMostTheirSizeEachCallGettingItsOwnOutput
 TEST(Grouped, GroupsOfOneBurstAreServedAtTheSameTime) {
   // Two groups of two: each leader's serving waits until the other one's has
   // begun, which only ends when they run side by side.
-  Grouped<int, int> grouped(GroupGathering{.quiet = milliseconds(300), .at_most = seconds(5), .max_size = 2});
+  Grouped<int, int> grouped(GroupGathering{.quiet = kQuiet, .at_most = seconds(5), .max_size = 2});
   std::atomic<int> serving{0};
   std::atomic<bool> side_by_side{false};
   const auto outputs = burst(4, [&](int i) {
@@ -100,7 +102,7 @@ TEST(Grouped, GroupsOfOneBurstAreServedAtTheSameTime) {
 }
 
 TEST(Grouped, AFailedServingLeavesTheDefaultAndTheNextGroupIsServed) {
-  Grouped<int, int> grouped(GroupGathering{.quiet = milliseconds(300), .at_most = seconds(5)});
+  Grouped<int, int> grouped(GroupGathering{.quiet = kQuiet, .at_most = seconds(5)});
   std::atomic<bool> fail{true};
   const auto serve = [&](const std::vector<int>& inputs) {
     if (fail.exchange(false)) throw std::runtime_error("database gone");
@@ -112,7 +114,7 @@ TEST(Grouped, AFailedServingLeavesTheDefaultAndTheNextGroupIsServed) {
   EXPECT_EQ(grouped.call(5, serve), 105);
 
   // Too few outputs: the rest get the default.
-  Grouped<int, int> short_of_outputs(GroupGathering{.quiet = milliseconds(300), .at_most = seconds(5)});
+  Grouped<int, int> short_of_outputs(GroupGathering{.quiet = kQuiet, .at_most = seconds(5)});
   const auto outputs = burst(3, [&](int i) {
     return short_of_outputs.call(i, [](const std::vector<int>& inputs) { return std::vector<int>{inputs[0] + 1}; });
   });
@@ -124,8 +126,9 @@ TEST(Grouped, AFailedServingLeavesTheDefaultAndTheNextGroupIsServed) {
 TEST(Grouped, AStoppedCallGoesWhileItsGroupIsServedForTheOthers) {
   // Two calls of one group, both with a stop that comes while the group is
   // served: the one that waits goes at once, the leader serves on.
-  Grouped<int, int> grouped(GroupGathering{.quiet = milliseconds(300), .at_most = seconds(5)});
+  Grouped<int, int> grouped(GroupGathering{.quiet = kQuiet, .at_most = seconds(5)});
   std::latch serving(1);
+  std::atomic<bool> began{false};
   std::latch release(1);
   // On the heap: GCC 12 takes a stop_source on the stack here for uninitialised.
   const auto stop = std::make_unique<std::stop_source>();
@@ -139,7 +142,7 @@ TEST(Grouped, AStoppedCallGoesWhileItsGroupIsServedForTheOthers) {
         out[i] = grouped.call(
             i + 1,
             [&](const std::vector<int>& inputs) {
-              serving.count_down();
+              if (!began.exchange(true)) serving.count_down();
               release.wait();
               return inputs;
             },
