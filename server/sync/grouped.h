@@ -34,7 +34,7 @@ struct GroupGathering {
 template <class In, class Out>
 class Grouped {
  public:
-  explicit Grouped(GroupGathering gathering = {}) : gathering_(gathering) {}
+  explicit Grouped(GroupGathering gathering) : gathering_(gathering) {}
 
   // Serves `in` within its group and gives its output: `serve` gets the
   // group's inputs and gives one output each, in order, on the thread of the
@@ -88,7 +88,6 @@ class Grouped {
 
   // With the lock held: waits while the calls of the burst join the group.
   void gather(std::unique_lock<std::mutex>& lock, Group& group) {
-    if (gathering_.quiet.count() <= 0) return;
     const auto end = std::chrono::steady_clock::now() + gathering_.at_most;
     for (;;) {
       const size_t seen = group.inputs.size();

@@ -30,22 +30,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-Reply parse(const std::string& raw) {
-  Reply r;
-  const size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return r;
-  r.head = raw.substr(0, end + 2);
-  r.body = raw.substr(end + 4);
-  r.status = std::stoi(raw.substr(9, 3));
-  return r;
-}
-
 std::string form(const std::string& usr, const std::string& pss, const std::string& seldate) {
   return "seldate=" + seldate + "&usr=" + usr + "&pss=" + pss + "&signIn=%D0%92%D1%8B%D0%BF%D0%BE%D0%BB%D0%BD%D0%B8%D1%82%D1%8C";
 }
@@ -120,8 +104,8 @@ class EmployeePageTest : public testing::WithInstallation<> {
                   {{"dt", dt}, {"dvs", std::string(dvs)}, {"evn", evn}, {"evnh", evnh}, {"usr", usr}});
   }
 
-  Reply get(const std::string& target) {
-    return parse(testing::exchange(server_->port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  testing::HttpReply get(const std::string& target) {
+    return testing::parse_reply(testing::exchange(server_->port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
   std::string raw_post(const std::string& body) {
     return testing::exchange(server_->port(),
@@ -129,7 +113,7 @@ class EmployeePageTest : public testing::WithInstallation<> {
                              "application/x-www-form-urlencoded\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body);
   }
-  Reply post(const std::string& body) { return parse(raw_post(body)); }
+  testing::HttpReply post(const std::string& body) { return testing::parse_reply(raw_post(body)); }
 
   void TearDown() override {
     std::lock_guard lock(mutex_);
@@ -151,7 +135,7 @@ class EmployeePageTest : public testing::WithInstallation<> {
   std::unique_ptr<HttpServiceServer> server_;
 };
 
-void expect_login_page(const Reply& r, const std::string& what) {
+void expect_login_page(const testing::HttpReply& r, const std::string& what) {
   EXPECT_EQ(r.status, 200) << what;
   EXPECT_THAT(r.head, HasSubstr("\r\nServer: Apache\r\n")) << what;
   EXPECT_THAT(r.head, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n")) << what;
@@ -198,7 +182,7 @@ TEST_F(EmployeePageTest, ADateThatIsNoDateFailsTheRequest) {
   start();
   for (const char* seldate : {"aa-03-2024", "05-13-2024", "05-00-2024", "00-03-2024", "05-03-0", "5x-03-2024",
                               "05-03-2024x"}) {
-    const Reply r = post(form("Ivanov", "pass1", seldate));
+    const testing::HttpReply r = post(form("Ivanov", "pass1", seldate));
     EXPECT_EQ(r.status, 500) << seldate;
     std::lock_guard lock(mutex_);
     ASSERT_EQ(server_log_.size(), 1u) << seldate;
@@ -241,7 +225,7 @@ TEST_F(EmployeePageTest, TheResultListsExactlyTheEmployeesEventsOfTheDay) {
   start();
 
   // The login in another letter case.
-  const Reply r = post(form("IVANOV", "pass1", "29-02-2024"));
+  const testing::HttpReply r = post(form("IVANOV", "pass1", "29-02-2024"));
   ASSERT_EQ(r.status, 200) << r.head;
   EXPECT_THAT(r.head, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n"));
   EXPECT_THAT(pauses(), IsEmpty());
@@ -275,11 +259,11 @@ TEST_F(EmployeePageTest, TheResultListsExactlyTheEmployeesEventsOfTheDay) {
 
   // A Cyrillic login in another case; a day without events has the header
   // row alone.
-  const Reply other = post(form("%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2", "%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C", "29-02-2024"));
+  const testing::HttpReply other = post(form("%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2", "%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C", "29-02-2024"));
   EXPECT_THAT(table_rows(other.body),
               ElementsAre(std::vector<std::string>{"29.02.2024 10:00:00", "Вход &lt;b&gt;главный&lt;/b&gt;",
                                                    "доступ разрешен", "вход"}));
-  const Reply empty = post(form("Ivanov", "pass1", "01-03-2023"));
+  const testing::HttpReply empty = post(form("Ivanov", "pass1", "01-03-2023"));
   EXPECT_EQ(empty.status, 200);
   EXPECT_THAT(table_rows(empty.body), IsEmpty());
   EXPECT_THAT(empty.body, HasSubstr("<b>Считыватель</b></td></tr></table>"));

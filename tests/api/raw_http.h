@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/helpers.h"
 
 namespace orvalis::testing {
 
@@ -100,6 +104,42 @@ inline std::string exchange(uint16_t port, std::string_view request, const std::
 inline std::string post(std::string_view body, std::string_view content_type = "application/json") {
   return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(content_type) +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// An answer split at the end of its header: the status (0 when the text is
+// not an answer), the status line and header lines (each ending in CR LF)
+// and the body.
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  // The values of every header line of that name (case as sent).
+  std::vector<std::string> all(const std::string& name) const {
+    std::vector<std::string> out;
+    std::istringstream in(head);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > name.size() + 1 && iequals(line.substr(0, name.size() + 1), name + ":")) {
+        out.push_back(trim(line.substr(name.size() + 1)));
+      }
+    }
+    return out;
+  }
+  std::string header(const std::string& name) const {
+    const auto v = all(name);
+    return v.empty() ? "" : v.front();
+  }
+};
+
+inline HttpReply parse_reply(const std::string& raw) {
+  HttpReply r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return r;
+  r.head = raw.substr(0, end + 2);
+  r.body = raw.substr(end + 4);
+  r.status = std::stoi(raw.substr(9, 3));
+  return r;
 }
 
 // The body of an answer, after checking its header: status 200, JSON in

@@ -25,6 +25,8 @@
 namespace orvalis {
 namespace {
 
+constexpr char kForm[] = "application/x-www-form-urlencoded";
+
 using namespace std::chrono;
 using ::testing::HasSubstr;
 using testing::bus_hex32;
@@ -67,10 +69,6 @@ class RemoteControlEndToEnd : public ::testing::Test {
     const std::string reply = testing::exchange(employee_port_, request);
     const size_t end = reply.find("\r\n\r\n");
     return end == std::string::npos ? "" : reply.substr(end + 4);
-  }
-  static std::string form_post(const std::string& body) {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
   testing::FakeController fake_{"127.0.0.6"};
@@ -120,14 +118,14 @@ TEST_F(RemoteControlEndToEnd, CommandsReachTheControllersAndTheEmployeeReadsTheD
 
   // The employee page: the login page, then the day.
   EXPECT_THAT(employee("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), HasSubstr("name=\"seldate\""));
-  const std::string page = employee(form_post("seldate=29-02-2024&usr=SIDOROV&pss=s1"));
+  const std::string page = employee(testing::post("seldate=29-02-2024&usr=SIDOROV&pss=s1", kForm));
   EXPECT_THAT(page, HasSubstr("<tr><td>29.02.2024 8:15:00</td><td>Проходная</td><td>проход</td><td>вход</td></tr>"))
       << page;
 
   // A failed login waits; the stop ends it without a page, and the service
   // still stops cleanly.
   testing::RawClient waiting(employee_port_);
-  waiting.send(form_post("seldate=29-02-2024&usr=sidorov&pss=wrong"));
+  waiting.send(testing::post("seldate=29-02-2024&usr=sidorov&pss=wrong", kForm));
   EXPECT_THAT(employee("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), HasSubstr("name=\"seldate\""));
   const std::optional<int> status = orvalis_.stop_within(seconds(60));
   ASSERT_TRUE(status.has_value());

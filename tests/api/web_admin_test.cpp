@@ -31,39 +31,6 @@ using ::testing::Not;
 
 constexpr char kTop[] = "<!DOCTYPE html><html><head><title>t</title>";
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  // The values of every header line of that name (case as sent).
-  std::vector<std::string> all(const std::string& name) const {
-    std::vector<std::string> out;
-    std::istringstream in(head);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > name.size() + 1 && iequals(line.substr(0, name.size() + 1), name + ":")) {
-        out.push_back(trim(line.substr(name.size() + 1)));
-      }
-    }
-    return out;
-  }
-  std::string header(const std::string& name) const {
-    const auto v = all(name);
-    return v.empty() ? "" : v.front();
-  }
-};
-
-Reply parse(const std::string& raw) {
-  Reply r;
-  const size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return r;
-  r.head = raw.substr(0, end);
-  r.body = raw.substr(end + 4);
-  r.status = std::stoi(raw.substr(9, 3));
-  return r;
-}
-
 struct Call {
   std::string method = "GET";
   std::string target = "/";
@@ -113,7 +80,7 @@ class WebAdminTest : public ::testing::Test {
     ASSERT_TRUE(server_->active());
   }
 
-  Reply call(const Call& c) {
+  testing::HttpReply call(const Call& c) {
     std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!c.cookie.empty()) request += "Cookie: " + c.cookie + "\r\n";
     if (!c.user.empty()) request += "Authorization: Basic " + testing::b64(c.user + ":" + c.password) + "\r\n";
@@ -124,11 +91,11 @@ class WebAdminTest : public ::testing::Test {
     request += "\r\n" + c.body;
     testing::RawClient client(server_->port());
     client.send(request);
-    return parse(client.read_all());
+    return testing::parse_reply(client.read_all());
   }
 
   // A request of a logged-in administrator.
-  Reply get(const std::string& target) {
+  testing::HttpReply get(const std::string& target) {
     return call({.target = target, .cookie = "authfd=1234567890123", .user = "admin", .password = "secret"});
   }
 
@@ -159,7 +126,7 @@ TEST_F(WebAdminTest, RequestsWithoutAUsableCookieGetTheChallengeAndANewCookie) {
       {.cookie = "authfd=1234567890123"},  // cookie, no credentials
   };
   for (const Call& c : cases) {
-    const Reply r = call(c);
+    const testing::HttpReply r = call(c);
     EXPECT_EQ(r.status, 401) << c.cookie;
     EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"QEL Access control\"") << c.cookie;
     EXPECT_EQ(r.header("Server"), "Apache");
@@ -187,7 +154,7 @@ TEST_F(WebAdminTest, OnlyAdministratorsWithTheRightPasswordGetIn) {
   };
   for (const Case& c : cases) {
     pauses_.clear();
-    const Reply r = call({.target = "/json/users", .cookie = "authfd=1234567890123", .user = c.user, .password = c.password});
+    const testing::HttpReply r = call({.target = "/json/users", .cookie = "authfd=1234567890123", .user = c.user, .password = c.password});
     if (c.in) {
       EXPECT_EQ(r.status, 302) << c.user;  // no page there yet: to "/"
       EXPECT_TRUE(pauses_.empty()) << c.user;
@@ -202,7 +169,7 @@ TEST_F(WebAdminTest, OnlyAdministratorsWithTheRightPasswordGetIn) {
 TEST_F(WebAdminTest, WithTheDatabaseDownALoginCountsAsNoneWithoutPause) {
   start();
   db_down_ = true;
-  const Reply r = get("/");
+  const testing::HttpReply r = get("/");
   EXPECT_EQ(r.status, 401);
   ASSERT_EQ(r.all("Set-Cookie").size(), 1u);
   EXPECT_TRUE(std::regex_match(r.all("Set-Cookie")[0], kNewCookie));
@@ -217,7 +184,7 @@ TEST_F(WebAdminTest, PathsMatchExactlyAndTheRestGoesToTheStart) {
   });
   EXPECT_EQ(get("/settings?a=1%202&b=%D0%AF+x").body, "settings 1 2|Я x|");
   for (const char* other : {"/Settings", "/settings/", "/nowhere", "/exit/"}) {
-    const Reply r = get(other);
+    const testing::HttpReply r = get(other);
     EXPECT_EQ(r.status, 302) << other;
     EXPECT_EQ(r.header("Location"), "/") << other;
   }
@@ -225,13 +192,13 @@ TEST_F(WebAdminTest, PathsMatchExactlyAndTheRestGoesToTheStart) {
 
 TEST_F(WebAdminTest, ExitEndsTheLoginAndTheNextRequestStartsANewOne) {
   start();
-  const Reply out = get("/exit");
+  const testing::HttpReply out = get("/exit");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "Сеанс завершен");
   EXPECT_EQ(out.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(out.all("Set-Cookie"), std::vector<std::string>{"authfd=0; Path=/; HttpOnly; SameSite=Strict"});
 
-  const Reply next = call({.cookie = "authfd=0", .user = "admin", .password = "secret"});
+  const testing::HttpReply next = call({.cookie = "authfd=0", .user = "admin", .password = "secret"});
   EXPECT_EQ(next.status, 401);
   ASSERT_EQ(next.all("Set-Cookie").size(), 1u);
   EXPECT_TRUE(std::regex_match(next.all("Set-Cookie")[0], kNewCookie));
@@ -245,7 +212,7 @@ TEST_F(WebAdminTest, StaticFilesComeOnlyFromTheFolder) {
   std::ofstream(dir_.path() / "webincX" / "a.js") << "outside";
   std::filesystem::create_symlink(dir_.path() / "settings.ini", dir_.path() / "webinc" / "link.ini");
 
-  const Reply js = get("/webinc/app.js");
+  const testing::HttpReply js = get("/webinc/app.js");
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.body, "var x = 1;");
   EXPECT_EQ(js.header("Content-Type"), "application/javascript; charset=utf-8");
@@ -255,7 +222,7 @@ TEST_F(WebAdminTest, StaticFilesComeOnlyFromTheFolder) {
   for (const char* outside : {"/webinc/missing.js", "/webinc/../settings.ini", "/webinc/%2e%2e/settings.ini",
                               "/webinc/..%5Csettings.ini", "/webinc\\..\\settings.ini", "/webincX/a.js",
                               "/webinc/link.ini", "/webinc", "/webinc/"}) {
-    const Reply r = get(outside);
+    const testing::HttpReply r = get(outside);
     EXPECT_EQ(r.status, 404) << outside;
     EXPECT_EQ(r.body, "") << outside;
   }

@@ -44,22 +44,6 @@ constexpr char kDvs[] = "000B3A000031";
 constexpr char kLogin[] = "Cookie: authfd=1234567890123\r\nAuthorization: Basic ";
 constexpr char kBoundary[] = "----WebKitFormBoundaryq1w2e3";
 
-struct Reply {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-};
-
-Reply parse(const std::string& raw) {
-  Reply r;
-  const size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return r;
-  r.status = static_cast<unsigned>(std::stoi(raw.substr(9, 3)));
-  r.head = raw.substr(0, end);
-  r.body = raw.substr(end + 4);
-  return r;
-}
-
 // The form's body as a browser sends it: the hidden id, the file, the button.
 std::string upload_body(const std::string& file_name, const std::string& content) {
   const std::string b = kBoundary;
@@ -132,13 +116,13 @@ class DevicePagesLinkTest : public ::testing::Test {
 
   // A request of a logged-in administrator: the request line and any
   // further header lines, then the body.
-  Reply call(const std::string& line, const std::string& head = "", const std::string& body = "") {
+  testing::HttpReply call(const std::string& line, const std::string& head = "", const std::string& body = "") {
     testing::RawClient client(server_->port());
     client.send(line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kLogin + testing::b64("admin:secret") + "\r\n" + head +
                 "\r\n" + body);
-    return parse(client.read_all(60s));
+    return testing::parse_reply(client.read_all(60s));
   }
-  Reply upload(const std::string& body) {
+  testing::HttpReply upload(const std::string& body) {
     return call(std::string("POST /updatedvs?dvs=") + kDvs,
                 "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
@@ -196,12 +180,12 @@ TEST_F(DevicePagesLinkTest, TheVersionAndTheActionsReachTheController) {
     if (payload.starts_with("BB00")) return "BB00" + std::string(kDvs) + "12030000";
     return {};
   });
-  const Reply version = call(std::string("GET /getfwv?dvs=") + kDvs);
-  EXPECT_EQ(version.status, 200u);
+  const testing::HttpReply version = call(std::string("GET /getfwv?dvs=") + kDvs);
+  EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, "1.2.3 mod.4");
   EXPECT_EQ(call("GET /getfwv?dvs=12345").body, "Error");
 
-  const Reply beep = call(std::string("GET /dvsaction?dvs=") + kDvs + "&act=2");
+  const testing::HttpReply beep = call(std::string("GET /dvsaction?dvs=") + kDvs + "&act=2");
   EXPECT_EQ(beep.body, "@");
   EXPECT_THAT(beep.head, HasSubstr("Content-Type: text/plain; charset=utf-8"));
   EXPECT_EQ(call(std::string("GET /dvsaction?dvs=") + kDvs + "&act=5").body, "send");
@@ -215,8 +199,8 @@ TEST_F(DevicePagesLinkTest, TheVersionAndTheActionsReachTheController) {
 
 TEST_F(DevicePagesLinkTest, AnUploadedFileReachesTheControllerAsTheUploadsBlocks) {
   controller_.start(reader_->local_port(), [this](const std::string& payload, size_t) { return accept(payload); });
-  const Reply r = upload(upload_body("C:\\firmware\\new.fwm", container()));
-  EXPECT_EQ(r.status, 200u);
+  const testing::HttpReply r = upload(upload_body("C:\\firmware\\new.fwm", container()));
+  EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("<progress id=\"progressbar\" value=\"0\" max=\"100\"></progress>"));
   ASSERT_TRUE(uploads_->wait(60s));
   EXPECT_EQ(controller_.received(), testing::example_payloads());
@@ -235,7 +219,7 @@ TEST_F(DevicePagesLinkTest, TwoUploadsTogetherStartOneUpdate) {
     return accept(payload);
   });
   const std::string body = upload_body("new.fwm", container());
-  std::vector<std::future<Reply>> replies;
+  std::vector<std::future<testing::HttpReply>> replies;
   for (int i = 0; i < 2; ++i) replies.push_back(std::async(std::launch::async, [&] { return upload(body); }));
   std::vector<unsigned> statuses;
   for (auto& r : replies) statuses.push_back(r.get().status);
@@ -251,15 +235,15 @@ TEST_F(DevicePagesLinkTest, BodiesOverTheCapOrShortOfTheirLengthAreSentBackToThe
   const std::string type = "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
   const std::string target = std::string("POST /updatedvs?dvs=") + kDvs;
   // Over the cap: answered from the head alone.
-  const Reply big = call(target, type + "Content-Length: " + std::to_string(kFirmwareBodyLimit + 1) + "\r\n");
-  EXPECT_EQ(big.status, 302u);
+  const testing::HttpReply big = call(target, type + "Content-Length: " + std::to_string(kFirmwareBodyLimit + 1) + "\r\n");
+  EXPECT_EQ(big.status, 302);
   EXPECT_THAT(big.head, HasSubstr("Location: /dvs"));
   // ... and only to an administrator.
   {
     testing::RawClient client(server_->port());
     client.send(target + " HTTP/1.1\r\n" + type + "Content-Length: " + std::to_string(kFirmwareBodyLimit + 1) +
                 "\r\n\r\n");
-    EXPECT_EQ(parse(client.read_all()).status, 401u);
+    EXPECT_EQ(testing::parse_reply(client.read_all()).status, 401);
   }
   // Short of its length, the client done sending.
   {
@@ -268,8 +252,8 @@ TEST_F(DevicePagesLinkTest, BodiesOverTheCapOrShortOfTheirLengthAreSentBackToThe
     client.send(target + " HTTP/1.1\r\n" + kLogin + testing::b64("admin:secret") + "\r\n" + type +
                 "Content-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body);
     ::shutdown(client.fd(), SHUT_WR);
-    const Reply r = parse(client.read_all());
-    EXPECT_EQ(r.status, 302u);
+    const testing::HttpReply r = testing::parse_reply(client.read_all());
+    EXPECT_EQ(r.status, 302);
     EXPECT_THAT(r.head, HasSubstr("Location: /dvs"));
   }
   // Any other page keeps the server's own bound: dropped unanswered.
